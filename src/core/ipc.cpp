@@ -12,12 +12,51 @@
 #include "util/log.hpp"
 
 namespace pelko::ipc {
+namespace {
+
+constexpr std::string_view TARGET = "pelko_lib::ipc";
+
+}  // namespace
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
 std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+std::string internal_error(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const Error& e) {
+        return "internal error: " + e.message();
+    } catch (const std::exception& e) {
+        return std::string("internal error: ") + e.what();
+    } catch (...) {
+        return "internal error: an exception of an unknown kind";
+    }
+}
+
+Responder answer_once(Responder respond) {
+    if (!respond) return respond;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    return [respond = std::move(respond), answered](Answer answer) {
+        if (answered->exchange(true)) return;
+        std::string failure;
+        try {
+            respond(std::move(answer));
+            return;
+        } catch (...) {
+            failure = internal_error(std::current_exception());
+        }
+        // The short failure fits where the answer did not.
+        try {
+            log::warn(TARGET, "an answer could not be delivered: {}", failure);
+            respond(Answer::failure("the answer could not be delivered: " + failure));
+        } catch (...) {
+            log::error(TARGET, "neither an answer nor its failure could be delivered: {}", failure);
+        }
+    };
+}
 
 namespace {
 
@@ -286,7 +325,13 @@ void run_handler(App& app, const Handler& handler, Invocation& invocation) {
         answer = Answer::success(handler(call));
     } catch (const std::exception& e) {
         // Only the outermost message crosses the IPC boundary.
-        answer = Answer::failure(failure_text(invocation, e));
+        try {
+            answer = Answer::failure(failure_text(invocation, e));
+        } catch (...) {
+            answer = Answer::failure(internal_error(std::current_exception()));
+        }
+    } catch (...) {
+        answer = Answer::failure(internal_error(std::current_exception()));
     }
     if (invocation.respond) invocation.respond(std::move(answer));
 }
@@ -349,10 +394,17 @@ bool Dispatcher::route(Invocation invocation) {
 }
 
 void Dispatcher::dispatch_or_reject(Invocation invocation) {
+    invocation.respond = answer_once(std::move(invocation.respond));
     watch_for_first_answer(invocation);
     Responder respond = invocation.respond;
-    std::string command = invocation.command;
-    if (!route(std::move(invocation)) && respond) respond(Answer::failure(not_found(command)));
+    try {
+        std::string command = invocation.command;
+        if (!route(std::move(invocation)) && respond) respond(Answer::failure(not_found(command)));
+    } catch (...) {
+        // A task the pool could not take, or memory that ran short on the way to the handler: the
+        // request alone fails. A request its handler answered already hears nothing more.
+        if (respond) respond(Answer::failure(internal_error(std::current_exception())));
+    }
 }
 
 }  // namespace pelko::ipc

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,17 @@ struct Answer {
     static Answer failure(std::string message) { return {false, Value(std::move(message))}; }
 };
 using Responder = std::function<void(Answer)>;
+
+// The failure text of anything thrown while a request was served outside its handler (the
+// transport's parsing, routing, the writing of its answer): "internal error: {what}", or a fixed
+// text for a throw that is no std::exception. Call it only inside a catch block.
+std::string internal_error(std::exception_ptr thrown);
+
+// The responder every transport hands the dispatcher: it passes on the first answer only, and
+// when that answer cannot be delivered (it cannot be written out, memory runs short) it answers
+// the failure to deliver it instead, so the caller still hears under its id. It never throws; a
+// null responder stays null.
+Responder answer_once(Responder respond);
 
 struct Invocation {
     std::string command;
@@ -164,7 +176,9 @@ public:
     // command has the name: the transport then answers "Command {} not found".
     bool dispatch(Invocation invocation);
 
-    // dispatch(), answering an unknown name the way every transport does.
+    // dispatch(), answering an unknown name the way every transport does. The boundary of every
+    // dispatched request: whatever routing it throws becomes the request's own failure answer,
+    // and the request is answered once (answer_once).
     void dispatch_or_reject(Invocation invocation);
 
     // Runs `task` once on the main loop after the first answer this dispatcher gave, whatever it
@@ -192,7 +206,7 @@ void set_guard(Guard guard);
 
 // Refuses a call with an argument that holds a NUL character anywhere in its texts ("argument
 // `{key}` holds a NUL character, which no argument may hold"; see carries_file_contents), then
-// runs the guard, then the handler, and answers; exceptions become failure answers.
+// runs the guard, then the handler, and answers; anything thrown becomes a failure answer.
 void run_handler(App& app, const Handler& handler, Invocation& invocation);
 
 // The documented command surface: every name with its mode, in the order of the

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/db.hpp"
 #include "core/runtime.hpp"
@@ -120,9 +123,11 @@ TEST_F(DispatcherTest, ArgumentFailuresUseTheDocumentedTexts) {
          Json::array({"p", "doc", "a.md"})},
         // Only the outermost message of a handler's error crosses the boundary.
         {"switch_organization", Json::object(), false, "outer failure"},
-        // A message quoting a value that holds a NUL keeps what follows the NUL.
+        // A message quoting a value that holds a NUL keeps what follows the NUL, the NUL shown as
+        // the replacement character every error's message puts in its place.
         {"write_doc_raw", Json{{"content", std::string("a\0b", 3)}}, false,
-         std::string("cannot save 'a\0b'", 17)},
+         "cannot save 'a\xEF\xBF\xBD"
+         "b'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(
@@ -179,6 +184,64 @@ TEST_F(DispatcherTest, UnknownNameIsNotHandledAndNotAnswered) {
     ipc::Invocation invocation{"nope", Json::object(), [&](ipc::Answer) { answered = true; }, std::nullopt};
     EXPECT_FALSE(dispatcher_->dispatch(std::move(invocation)));
     EXPECT_FALSE(answered);
+}
+
+// Whatever a handler throws, on the main loop or on the pool, and an answer its transport cannot
+// deliver, still settle the call exactly once.
+TEST(DispatcherBoundary, AnythingThrownOrUndeliverableIsTheCallsOwnAnswerGivenOnce) {
+    App app;
+    auto registry = std::make_shared<ipc::Registry>();
+    registry->add("cloud_base_url", ipc::Mode::Main, [](ipc::Call&) -> Json { throw 42; });
+    registry->add("security_posture_get", ipc::Mode::Async, [](ipc::Call&) -> Json { throw "a C string"; });
+    registry->add("export_diagnostics", ipc::Mode::Main,
+                  [](ipc::Call&) -> Json { throw std::out_of_range("no such row"); });
+    registry->add("mica_applied", ipc::Mode::Main, [](ipc::Call&) { return Json("fine"); });
+    ipc::Dispatcher dispatcher(app, registry);
+
+    const std::string unknown_kind = "internal error: an exception of an unknown kind";
+    struct Case {
+        const char* command;
+        ipc::Answer answer;
+    };
+    const Case cases[] = {
+        {"cloud_base_url", ipc::Answer::failure(unknown_kind)},
+        {"security_posture_get", ipc::Answer::failure(unknown_kind)},
+        {"export_diagnostics", ipc::Answer::failure("no such row")},
+        {"mica_applied", ipc::Answer::success("fine")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const ipc::Answer answer = call(dispatcher, c.command, Json::object());
+        EXPECT_EQ(answer.ok, c.answer.ok);
+        EXPECT_EQ(answer.value, c.answer.value);
+    }
+
+    // The transport fails to write the first answer: the caller hears why, under its call.
+    std::mutex mutex;
+    std::vector<ipc::Answer> heard;
+    int attempts = 0;
+    std::promise<void> settled;
+    ipc::Invocation invocation{"mica_applied", Json::object(),
+                               [&](ipc::Answer answer) {
+                                   std::lock_guard lock(mutex);
+                                   if (++attempts == 1) throw std::length_error("the answer is too long");
+                                   heard.push_back(std::move(answer));
+                                   settled.set_value();
+                               },
+                               std::nullopt};
+    dispatcher.dispatch_or_reject(std::move(invocation));
+    settled.get_future().wait();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_FALSE(heard[0].ok);
+    EXPECT_EQ(heard[0].value, "the answer could not be delivered: internal error: the answer is too long");
+
+    // A responder answers once: a second answer (a handler that answered, then threw) is dropped.
+    int delivered = 0;
+    ipc::Responder once = ipc::answer_once([&](ipc::Answer) { ++delivered; });
+    once(ipc::Answer::success(1));
+    once(ipc::Answer::failure("late"));
+    EXPECT_EQ(delivered, 1);
+    EXPECT_FALSE(ipc::answer_once(nullptr));
 }
 
 TEST(RequestParsing, AnUnreadableRequestIsAnsweredUnderItsIdWhenTheIdStandsComplete) {

@@ -124,6 +124,14 @@ protected:
         registry->add("mica_applied", ipc::Mode::Main, [](ipc::Call& call) {
             return Json(call.opt_arg<std::string>("theme").value_or("none"));
         });
+        registry->add("cloud_base_url", ipc::Mode::Main, [](ipc::Call&) -> Json { throw 42; });
+        registry->add("security_posture_get", ipc::Mode::Async,
+                      [](ipc::Call&) -> Json { throw "a C string"; });
+        // A value and an event holding bytes that are not UTF-8, as a text read from outside may.
+        registry->add("export_diagnostics", ipc::Mode::Main, [](ipc::Call& call) {
+            call.app().emit("broken", std::string("a\xFF") + "b");
+            return Json(std::string("c\xC3") + "d");
+        });
         server_ = socket_transport::Server::bind(dir_ / "s");
         server_->serve(app_, std::make_shared<ipc::Dispatcher>(app_, registry), nullptr);
     }
@@ -231,6 +239,37 @@ TEST_F(SocketTransport, HostileRequestLinesGetAShortClearError) {
             EXPECT_EQ(client.line(), R"({"id":9,"ok":true,"value":"again"})");
         }
     }
+}
+
+// Whatever a command throws, on the main loop or on the pool, is its own answer; a value or an
+// event that is not UTF-8 reaches the client mended; and the connection goes on after each.
+TEST_F(SocketTransport, WhateverACommandThrowsOrReturnsIsItsOwnAnswerAndTheConnectionGoesOn) {
+    Client subscriber(socket());
+    ASSERT_TRUE(subscriber.connected());
+    ASSERT_TRUE(subscriber.send(R"({"id":"s","subscribe":true})"
+                                "\n"));
+    EXPECT_EQ(subscriber.line(), R"({"id":"s","ok":true,"value":null})");
+    Client client(socket());
+    ASSERT_TRUE(client.connected());
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"id":1,"cmd":"cloud_base_url"})",
+         R"({"id":1,"ok":false,"error":"internal error: an exception of an unknown kind"})"},
+        {R"({"id":2,"cmd":"security_posture_get"})",
+         R"({"id":2,"ok":false,"error":"internal error: an exception of an unknown kind"})"},
+        {R"({"id":3,"cmd":"export_diagnostics"})",
+         "{\"id\":3,\"ok\":true,\"value\":\"c\xEF\xBF\xBD"
+         "d\"}"},
+    };
+    for (const auto& [line, answer] : cases) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(client.send(std::string(line) + "\n"));
+        EXPECT_EQ(client.line(), answer);
+        ASSERT_TRUE(client.send(greet_line(9, "again")));
+        EXPECT_EQ(client.line(), R"({"id":9,"ok":true,"value":"again"})");
+    }
+    EXPECT_EQ(subscriber.line(),
+              "{\"event\":\"broken\",\"payload\":\"a\xEF\xBF\xBD"
+              "b\"}");
 }
 
 // Sends `data` from a thread of its own and waits until the server has read every byte of it.

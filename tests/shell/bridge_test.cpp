@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
 #include "platform/shell/assets.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
+#include "support/hostile_requests.hpp"
 
 namespace pelko::shell {
 namespace {
@@ -82,6 +88,88 @@ TEST(Bridge, CallsAreReadFromThePagesMessages) {
         EXPECT_EQ(failure.id, c.id);
         EXPECT_EQ(failure.message.rfind(c.error, 0), 0u) << failure.message;
     }
+}
+
+// Every message of the page, whatever it holds and whatever its command or the code on the way
+// throws, settles its own call once, and the next message is served as ever.
+TEST(Bridge, EveryMessageIsAnsweredAloneAndTheNextIsServed) {
+    App app;
+    auto registry = std::make_shared<ipc::Registry>();
+    registry->add("greet", ipc::Mode::Main,
+                  [](ipc::Call& call) { return Json(call.arg<std::string>("name")); });
+    registry->add("cloud_base_url", ipc::Mode::Main, [](ipc::Call&) -> Json { throw 42; });
+    ipc::Dispatcher dispatcher(app, registry);
+    struct Heard {
+        Json id;
+        ipc::Answer answer;
+    };
+    std::vector<Heard> heard;
+    const bridge::ResponderFor responder_for = [&heard](const Json& id) -> ipc::Responder {
+        return [&heard, id](ipc::Answer answer) { heard.push_back({id, std::move(answer)}); };
+    };
+    const auto to_dispatcher = [&dispatcher](ipc::Invocation invocation) {
+        dispatcher.dispatch_or_reject(std::move(invocation));
+    };
+    auto good_is_served = [&] {
+        heard.clear();
+        bridge::serve_message(R"({"id":"good","cmd":"greet","args":{"name":"again"}})", "main", responder_for,
+                              to_dispatcher);
+        return heard.size() == 1 && heard[0].id == "good" && heard[0].answer.ok &&
+               heard[0].answer.value == "again";
+    };
+
+    for (const test::HostileRequest& c : test::hostile_requests("greet", "name")) {
+        SCOPED_TRACE(c.name);
+        heard.clear();
+        bridge::serve_message(c.line, "main", responder_for, to_dispatcher);
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(test::answer_fault(c, heard[0].id, heard[0].answer.ok, heard[0].answer.value), "");
+        EXPECT_TRUE(good_is_served());
+    }
+
+    struct Case {
+        const char* name;
+        std::string message;
+        std::function<void(ipc::Invocation)> dispatch;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"a command that throws what no exception type names", R"({"id":1,"cmd":"cloud_base_url"})",
+         to_dispatcher, "internal error: an exception of an unknown kind"},
+        {"the code on the way to the command throws", R"({"id":2,"cmd":"plugin:log|log"})",
+         [](ipc::Invocation) { throw std::runtime_error("the plugin broke"); },
+         "internal error: the plugin broke"},
+        {"a command that answers, then throws", R"({"id":3,"cmd":"plugin:log|log"})",
+         [](ipc::Invocation invocation) {
+             invocation.respond(ipc::Answer::failure("answered first"));
+             throw 7;
+         },
+         "answered first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard.clear();
+        bridge::serve_message(c.message, "main", responder_for, c.dispatch);
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_FALSE(heard[0].answer.ok);
+        EXPECT_EQ(heard[0].answer.value, c.failure);
+        EXPECT_TRUE(good_is_served());
+    }
+
+    // A page's answer that its responder cannot write goes out as the failure to deliver it.
+    int attempts = 0;
+    heard.clear();
+    bridge::serve_message(R"({"id":4,"cmd":"greet","args":{"name":"a"}})", "main",
+                          [&](const Json& id) -> ipc::Responder {
+                              return [&, id](ipc::Answer answer) {
+                                  if (++attempts == 1) throw std::bad_alloc();
+                                  heard.push_back({id, std::move(answer)});
+                              };
+                          },
+                          to_dispatcher);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].id, 4);
+    EXPECT_EQ(heard[0].answer.value, "the answer could not be delivered: internal error: std::bad_alloc");
 }
 
 TEST(Bridge, AnswersAndEventsAreScriptsThatNoValueCanBreakOutOf) {

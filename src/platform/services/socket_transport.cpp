@@ -427,13 +427,22 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void hear_listener(bool on);
     void read_from(const std::shared_ptr<Connection>& connection);
     void read_long_line(const std::shared_ptr<Connection>& connection);
+    void read_long_line_on(const std::shared_ptr<Connection>& connection, char* chunk,
+                           std::size_t chunk_size);
     void take_back(const std::shared_ptr<Connection>& connection);
     void end_input(const std::shared_ptr<Connection>& connection);
     bool close_if_answered(const std::shared_ptr<Connection>& connection);
     void pump(const std::shared_ptr<Connection>& connection);
     void refuse(const std::shared_ptr<Connection>& connection, const std::string& message);
     void queue_line(const std::shared_ptr<Connection>& connection, PendingLine line);
+    // The boundary of one request line: whatever serving it throws becomes the line's own
+    // failure answer, and the connection goes on.
     void handle_line(const std::shared_ptr<Connection>& connection, PendingLine line);
+    void serve_line(const std::shared_ptr<Connection>& connection, PendingLine line, nlohmann::json& id);
+    // I/O thread: what serving one connection threw closes that connection alone (the one at
+    // `fd`, when it is `only`).
+    void drop_failed(int fd, const Connection* only = nullptr);
+    void look_again(const std::shared_ptr<Connection>& connection);
     bool has_room(const std::shared_ptr<Connection>& connection) const;
     bool room_to_read(const std::shared_ptr<Connection>& connection);
     void give_back_input(const std::shared_ptr<Connection>& connection, std::size_t bytes);
@@ -464,7 +473,14 @@ void Server::State::publish(const std::string& event, const nlohmann::ordered_js
         targets = subscribers;
     }
     if (targets.empty()) return;
-    auto line = std::make_shared<const std::string>(to_line({{"event", event}, {"payload", payload}}));
+    std::shared_ptr<const std::string> line;
+    try {
+        line = std::make_shared<const std::string>(to_line({{"event", event}, {"payload", payload}}));
+    } catch (const std::exception& e) {
+        // The emitter goes on whatever became of the event.
+        log::error(TARGET, "dropped the event {} that could not be written out: {}", event, e.what());
+        return;
+    }
     for (const auto& connection : targets) deliver(connection, line, Kind::Event);
 }
 
@@ -492,6 +508,16 @@ void Server::State::forget(const std::shared_ptr<Connection>& connection) {
     connections.erase(connection->fd());
     std::lock_guard lock(subscribers_mutex);
     std::erase(subscribers, connection);
+}
+
+void Server::State::drop_failed(int fd, const Connection* only) {
+    try {
+        auto known = connections.find(fd);
+        if (known != connections.end() && (only == nullptr || known->second.get() == only))
+            forget(known->second);
+    } catch (...) {
+        // Forgetting only gives back and erases; the loop goes on whatever it met.
+    }
 }
 
 void Server::State::refuse(const std::shared_ptr<Connection>& connection, const std::string& message) {
@@ -581,6 +607,25 @@ void Server::State::queue_line(const std::shared_ptr<Connection>& connection, Pe
 }
 
 void Server::State::handle_line(const std::shared_ptr<Connection>& connection, PendingLine pending) {
+    // The id the answer goes under once the request has been read far enough to know it.
+    nlohmann::json id;
+    try {
+        serve_line(connection, std::move(pending), id);
+    } catch (...) {
+        const std::string failure = ipc::internal_error(std::current_exception());
+        log::warn(TARGET, "a request failed on its way to its command: {}", failure);
+        try {
+            answer(connection, failure_message(id, failure));
+        } catch (...) {
+            // Not even the failure could be written: the peer hears the end instead of waiting.
+            connection->close();
+            wake(connection);
+        }
+    }
+}
+
+void Server::State::serve_line(const std::shared_ptr<Connection>& connection, PendingLine pending,
+                               nlohmann::json& id) {
     auto share = std::make_shared<LineShare>(weak_from_this(), connection, pending.held);
     std::string_view line = pending.text();
     nlohmann::json request;
@@ -601,7 +646,7 @@ void Server::State::handle_line(const std::shared_ptr<Connection>& connection, P
         answer(connection, failure_message(failure->id, failure->message));
         return;
     }
-    const nlohmann::json& id = std::get<nlohmann::json>(checked_id);
+    id = std::get<nlohmann::json>(checked_id);
 
     if (request.contains("subscribe")) {
         bool subscribe = request["subscribe"] == true;
@@ -645,13 +690,25 @@ void Server::State::handle_line(const std::shared_ptr<Connection>& connection, P
         auto state = weak_state.lock();
         auto target = weak.lock();
         // Counted while it is on its way, so a peer whose input ended is not closed between the
-        // share given back and the answer queued.
-        if (target) ++target->answering;
+        // share given back and the answer queued; uncounted however the writing ends, so an answer
+        // that cannot be written (the dispatcher then answers its failure) leaves no count behind.
+        struct OnItsWay {
+            std::shared_ptr<State> state;
+            std::shared_ptr<Connection> target;
+            explicit OnItsWay(std::shared_ptr<State> s, std::shared_ptr<Connection> t)
+                : state(std::move(s)), target(std::move(t)) {
+                if (target) ++target->answering;
+            }
+            ~OnItsWay() {
+                if (target && --target->answering == 0 && target->input_ended && state) state->wake(target);
+            }
+            OnItsWay(const OnItsWay&) = delete;
+            OnItsWay& operator=(const OnItsWay&) = delete;
+        } on_its_way(state, target);
         // Given back before the answer goes out, so that a peer that waited for it finds none of
         // its requests unanswered when it sends the next.
         share->give_back();
         if (state && target) state->answer(target, answer_message(id, answer));
-        if (target && --target->answering == 0 && target->input_ended && state) state->wake(target);
     };
     // Commands reach the dispatcher on the main loop, as calls from a web view do.
     runtime::post_main([dispatcher = dispatcher, invocation = std::move(invocation)]() mutable {
@@ -773,10 +830,24 @@ void Server::State::read_from(const std::shared_ptr<Connection>& connection) {
 // is gone: the I/O thread cuts, refuses or waits there as for what it reads itself.
 void Server::State::read_long_line(const std::shared_ptr<Connection>& connection) {
     char chunk[65536];
+    // Memory that runs short while the line grows ends this connection only: the I/O thread gets
+    // the input back as from a peer that left.
+    try {
+        read_long_line_on(connection, chunk, sizeof chunk);
+    } catch (const std::exception& e) {
+        log::error(TARGET, "closed a connection whose long line could not be read: {}", e.what());
+        connection->peer_gone = true;
+    }
+    connection->handed_back = true;
+    wake(connection);
+}
+
+void Server::State::read_long_line_on(const std::shared_ptr<Connection>& connection, char* chunk,
+                                      std::size_t chunk_size) {
     bool gone = false;
     while (has_room(connection) &&
            connection->pieces_bytes + connection->input_scanned <= MAX_REQUEST_LINE_BYTES) {
-        ssize_t n = ::recv(connection->fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        ssize_t n = ::recv(connection->fd(), chunk, chunk_size, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
@@ -784,16 +855,14 @@ void Server::State::read_long_line(const std::shared_ptr<Connection>& connection
             break;
         }
         const auto bytes = static_cast<std::size_t>(n);
+        connection->input.append(chunk, bytes);
         connection->held += bytes;
         held_total += bytes;
-        connection->input.append(chunk, bytes);
         if (std::memchr(chunk, '\n', bytes) != nullptr) break;
         connection->input_scanned += bytes;
         if (connection->input_scanned >= PIECE_BYTES) connection->set_aside();
     }
     connection->peer_gone = gone;
-    connection->handed_back = true;
-    wake(connection);
 }
 
 // I/O thread: goes on with the input a long-line task gave back.
@@ -905,6 +974,27 @@ void Server::State::accept_all() {
     }
 }
 
+// I/O thread: a connection another thread woke it for.
+void Server::State::look_again(const std::shared_ptr<Connection>& connection) {
+    if (connection->reading_elsewhere) {
+        if (connection->handed_back) take_back(connection);
+        return;
+    }
+    auto known = connections.find(connection->fd());
+    if (known == connections.end() || known->second != connection) return;
+    if (connection->closed()) {
+        forget(connection);
+        return;
+    }
+    if (close_if_answered(connection)) return;
+    if (connection->waiting_for_room && !connection->closing) {
+        // Read again (if its requests allow it), and it is looked at anew there.
+        connection->waiting_for_room = false;
+        if (!connection->paused) connection->set_reading(true);
+    }
+    if (connection->paused && !connection->closing) pump(connection);
+}
+
 void Server::State::run() {
     epoll_event events[256];
     while (!stopping) {
@@ -928,73 +1018,69 @@ void Server::State::run() {
         for (int i = 0; i < ready && !stopping; ++i) {
             int fd = events[i].data.fd;
             std::uint32_t flags = events[i].events;
-            if (fd == listen_fd.get()) {
-                accept_all();
-                continue;
-            }
-            if (fd == wake_fd.get()) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto ignored = ::read(wake_fd.get(), &count, sizeof count);
-                std::vector<std::shared_ptr<Connection>> pending;
-                {
-                    std::lock_guard lock(woken_mutex);
-                    pending.swap(woken);
+            try {
+                if (fd == listen_fd.get()) {
+                    accept_all();
+                    continue;
                 }
-                for (const auto& connection : pending) {
-                    if (connection->reading_elsewhere) {
-                        if (connection->handed_back) take_back(connection);
+                if (fd == wake_fd.get()) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] auto ignored = ::read(wake_fd.get(), &count, sizeof count);
+                    std::vector<std::shared_ptr<Connection>> pending;
+                    {
+                        std::lock_guard lock(woken_mutex);
+                        pending.swap(woken);
+                    }
+                    for (const auto& connection : pending) {
+                        try {
+                            look_again(connection);
+                        } catch (...) {
+                            log::error(TARGET, "closed a connection whose serving failed: {}",
+                                       ipc::internal_error(std::current_exception()));
+                            drop_failed(connection->fd(), connection.get());
+                        }
+                    }
+                    continue;
+                }
+                auto known = connections.find(fd);
+                if (known == connections.end()) continue;
+                std::shared_ptr<Connection> connection = known->second;
+                if ((flags & EPOLLERR) != 0) {
+                    forget(connection);
+                    continue;
+                }
+                if ((flags & EPOLLOUT) != 0) {
+                    if (!connection->flush()) {
+                        forget(connection);
                         continue;
                     }
-                    auto known = connections.find(connection->fd());
-                    if (known == connections.end() || known->second != connection) continue;
-                    if (connection->closed()) {
+                    if (connection->closing && connection->queued_bytes() == 0) {
                         forget(connection);
                         continue;
                     }
                     if (close_if_answered(connection)) continue;
-                    if (connection->waiting_for_room && !connection->closing) {
-                        // Read again (if its requests allow it), and it is looked at anew there.
-                        connection->waiting_for_room = false;
-                        if (!connection->paused) connection->set_reading(true);
-                    }
                     if (connection->paused && !connection->closing) pump(connection);
                 }
-                continue;
-            }
-            auto known = connections.find(fd);
-            if (known == connections.end()) continue;
-            std::shared_ptr<Connection> connection = known->second;
-            if ((flags & EPOLLERR) != 0) {
-                forget(connection);
-                continue;
-            }
-            if ((flags & EPOLLOUT) != 0) {
-                if (!connection->flush()) {
-                    forget(connection);
-                    continue;
-                }
-                if (connection->closing && connection->queued_bytes() == 0) {
-                    forget(connection);
-                    continue;
-                }
-                if (close_if_answered(connection)) continue;
-                if (connection->paused && !connection->closing) pump(connection);
-            }
-            if ((flags & (EPOLLIN | EPOLLHUP)) != 0) {
-                if (connection->closed()) {
-                    forget(connection);
-                } else if (connection->reading_elsewhere) {
-                    // A hang-up is told again and again: not heard until the task gives the input back.
-                    if ((flags & EPOLLHUP) != 0) {
-                        connection->hung_up = true;
-                        connection->unwatch();
+                if ((flags & (EPOLLIN | EPOLLHUP)) != 0) {
+                    if (connection->closed()) {
+                        forget(connection);
+                    } else if (connection->reading_elsewhere) {
+                        // A hang-up is told again and again: not heard until the task gives the input back.
+                        if ((flags & EPOLLHUP) != 0) {
+                            connection->hung_up = true;
+                            connection->unwatch();
+                        }
+                    } else if (!connection->closing && !connection->paused && !connection->waiting_for_room &&
+                               !connection->input_ended) {
+                        read_from(connection);
+                    } else if ((flags & EPOLLHUP) != 0) {
+                        forget(connection);
                     }
-                } else if (!connection->closing && !connection->paused && !connection->waiting_for_room &&
-                           !connection->input_ended) {
-                    read_from(connection);
-                } else if ((flags & EPOLLHUP) != 0) {
-                    forget(connection);
                 }
+            } catch (...) {
+                log::error(TARGET, "closed a connection whose serving failed: {}",
+                           ipc::internal_error(std::current_exception()));
+                drop_failed(fd);
             }
         }
     }

@@ -4,8 +4,12 @@
 
 #include <memory>
 
+#include "util/log.hpp"
+
 namespace pelko::shell::bridge {
 namespace {
+
+constexpr std::string_view TARGET = "pelko_lib::shell";
 
 struct UriFree {
     void operator()(GUri* uri) const { g_uri_unref(uri); }
@@ -54,6 +58,37 @@ Navigation main_frame_navigation(std::string_view uri) {
     if (is_app_uri(uri)) return Navigation::Allow;
     if (is_external_link(uri)) return Navigation::OpenExternally;
     return Navigation::Refuse;
+}
+
+void serve_message(std::string_view message, const std::string& window, const ResponderFor& responder_for,
+                   const std::function<void(ipc::Invocation)>& dispatch) {
+    ipc::Responder respond;
+    try {
+        auto parsed = parse_call(message);
+        if (auto* failure = std::get_if<ParseFailure>(&parsed)) {
+            respond = ipc::answer_once(responder_for(failure->id));
+            respond(ipc::Answer::failure(failure->message));
+            return;
+        }
+        auto& call = std::get<Call>(parsed);
+        respond = ipc::answer_once(responder_for(call.id));
+        ipc::Invocation invocation;
+        invocation.command = std::move(call.command);
+        invocation.payload = std::move(call.payload);
+        invocation.respond = respond;
+        invocation.window = window;
+        dispatch(std::move(invocation));
+    } catch (...) {
+        const std::string failure = ipc::internal_error(std::current_exception());
+        try {
+            log::warn(TARGET, "a message of the page failed on its way to its command: {}", failure);
+            // Before its id was read, the failure goes under none, as a parse failure without one.
+            if (!respond) respond = ipc::answer_once(responder_for(nullptr));
+            respond(ipc::Answer::failure(failure));
+        } catch (...) {
+            // answer_once never throws; only making the responder could, and then nothing can answer.
+        }
+    }
 }
 
 std::string answer_script(const nlohmann::json& id, const ipc::Answer& answer) {

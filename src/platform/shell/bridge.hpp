@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -45,7 +46,17 @@ bool is_external_link(std::string_view uri);
 // One call from the page, in the transports' request form.
 using Call = ipc::Request;
 using ParseFailure = ipc::RequestFailure;
-inline std::variant<Call, ParseFailure> parse_call(std::string_view message) { return ipc::parse_request(message); }
+inline std::variant<Call, ParseFailure> parse_call(std::string_view message) {
+    return ipc::parse_request(message);
+}
+
+// The boundary of one message from the page: it is parsed, and its call handed to `dispatch` with
+// the responder `responder_for` makes for its id, passed through ipc::answer_once; whatever is
+// thrown on the way becomes the call's own failure answer, so the page's call is settled and the
+// next message is served as ever. Never throws.
+using ResponderFor = std::function<ipc::Responder(const nlohmann::json& id)>;
+void serve_message(std::string_view message, const std::string& window, const ResponderFor& responder_for,
+                   const std::function<void(ipc::Invocation)>& dispatch);
 
 // The scripts that settle a pending call and deliver an event in the page.
 std::string answer_script(const nlohmann::json& id, const ipc::Answer& answer);

@@ -230,9 +230,14 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
     }
 
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-        auto impl = lock(data);
-        if (!impl) return;
-        impl->handle_message(label_of(data), result);
+        // No exception may cross back into the web view's C code: it would end the program.
+        try {
+            auto impl = lock(data);
+            if (!impl) return;
+            impl->handle_message(label_of(data), result);
+        } catch (const std::exception& e) {
+            log::error(SHELL_TARGET, "an IPC message of the page could not be served: {}", e.what());
+        }
     }
 
     void handle_message(const std::string& label, WebKitJavascriptResult* result) {
@@ -246,32 +251,25 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
         }
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
-        auto parsed = bridge::parse_call(glib::take(jsc_value_to_string(value)).get());
+        const glib::GPtr<char> message = glib::take(jsc_value_to_string(value));
 
         unsigned generation = window->generation;
         std::weak_ptr<Impl> weak = weak_from_this();
-        auto responder = [weak, label, generation](const nlohmann::json& id) {
+        auto responder = [weak, label, generation](const nlohmann::json& id) -> ipc::Responder {
             return [weak, label, generation, id](ipc::Answer answer) {
                 runtime::post_main([weak, label, generation, script = bridge::answer_script(id, answer)] {
                     if (auto impl = weak.lock()) impl->deliver(label, script, generation);
                 });
             };
         };
-        if (auto* failure = std::get_if<bridge::ParseFailure>(&parsed)) {
-            responder(failure->id)(ipc::Answer::failure(failure->message));
-            return;
-        }
-        auto& call = std::get<bridge::Call>(parsed);
-        ipc::Invocation invocation;
-        invocation.command = std::move(call.command);
-        invocation.payload = std::move(call.payload);
-        invocation.respond = responder(call.id);
-        invocation.window = label;
-        if (plugins::is_plugin_command(invocation.command)) {
-            plugins::dispatch(*plugin_context, std::move(invocation));
-        } else {
-            dispatcher->dispatch_or_reject(std::move(invocation));
-        }
+        bridge::serve_message(message ? message.get() : "", label, responder,
+                              [this](ipc::Invocation invocation) {
+                                  if (plugins::is_plugin_command(invocation.command)) {
+                                      plugins::dispatch(*plugin_context, std::move(invocation));
+                                  } else {
+                                      dispatcher->dispatch_or_reject(std::move(invocation));
+                                  }
+                              });
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
