@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "scripted_server.hpp"
 #include "support/env.hpp"
 #include "support/errors.hpp"
@@ -164,22 +166,54 @@ TEST_F(Discovery, AServerWhoseAnswerDoesNotReadIsFailedOnItsRowAndADeepToolCosts
     const std::string deep =
         test::answer_with_result(R"({"tools":[{"name":"a"},{"name":"b","inputSchema":)" +
                                  std::string(300, '[') + std::string(300, ']') + R"(},{"name":"c"}]})");
+    // A server's error of 100,000 bytes that are not all UTF-8.
+    const std::string loud = R"({"jsonrpc":"2.0","id":@@id@@,"error":{"code":-1,"message":"\u0000)" +
+                             std::string(100'000, 'x') + "\xFF\"}}";
     struct Case {
         const char* name;
         bool broken_handshake;
         std::string listing;
         std::string status;
-        // The error the answer and the row show, after the step that names the transport.
-        std::string error;
+        // How the error the answer and the row show begins, over stdio and over HTTP, and how it ends.
+        std::array<std::string, 2> start;
+        std::string end;
         std::string tools;
     };
     const std::string not_read =
         "syntax error while parsing value - invalid literal; last read: '\"result\":" + fffd + "'";
     const Case cases[] = {
-        {"a handshake that does not read", true, good, "failed", not_read, R"(["kept"])"},
-        {"a listing that does not read", false, syntax_error, "failed", not_read, R"(["kept"])"},
-        {"a tool nested 300 levels deep", false, deep, "ready",
-         "1 listed tool not taken: tool 2: its definition nests more than 64 levels deep", R"(["a", "c"])"},
+        {"a handshake that does not read",
+         true,
+         good,
+         "failed",
+         {"MCP handshake with the subprocess: a message from the server does not read: ",
+          "MCP handshake with the endpoint: the server's answer is not JSON: "},
+         not_read,
+         R"(["kept"])"},
+        {"a listing that does not read",
+         false,
+         syntax_error,
+         "failed",
+         {"listing tools: a message from the server does not read: ",
+          "listing tools: the server's answer is not JSON: "},
+         not_read,
+         R"(["kept"])"},
+        {"an error of 100,000 bytes",
+         false,
+         loud,
+         "failed",
+         {"listing tools: the server answered tools/list with error -1: " + fffd + "xxx",
+          "listing tools: the server answered tools/list with error -1: " + fffd + "xxx"},
+         " bytes)",
+         R"(["kept"])"},
+        {"a tool nested 300 levels deep",
+         false,
+         deep,
+         "ready",
+         {"1 listed tool not taken: tool 2: its definition nests more than 64 levels deep",
+          "1 listed tool not taken: tool 2: its definition nests more than 64 levels deep"},
+         "deep",
+         R"(["a", "c"])"},
     };
     for (const bool over_http : {false, true}) {
         for (const Case& c : cases) {
@@ -208,16 +242,10 @@ TEST_F(Discovery, AServerWhoseAnswerDoesNotReadIsFailedOnItsRowAndADeepToolCosts
             EXPECT_EQ(result.status, c.status);
             ASSERT_TRUE(result.error);
             EXPECT_TRUE(unicode::is_valid_utf8(*result.error));
-            EXPECT_TRUE(result.error->ends_with(c.error)) << *result.error;
-            if (c.status == "failed") {
-                const std::string step = c.broken_handshake
-                                             ? (over_http ? "MCP handshake with the endpoint: "
-                                                          : "MCP handshake with the subprocess: ")
-                                             : "listing tools: ";
-                const std::string reading = over_http ? "the server's answer is not JSON: "
-                                                      : "a message from the server does not read: ";
-                EXPECT_TRUE(result.error->starts_with(step + reading)) << *result.error;
-            }
+            EXPECT_LE(result.error->size(), unicode::EXCERPT_BYTES + 32);
+            EXPECT_TRUE(result.error->starts_with(c.start[over_http ? 1 : 0]))
+                << result.error->substr(0, 200);
+            EXPECT_TRUE(result.error->ends_with(c.end)) << result.error->substr(0, 200);
             EXPECT_EQ(scalar(R"(select last_status || ' ' || (last_error = $2)::text || ' ' ||
                                 (select coalesce(jsonb_agg(t->'name'), '[]')::text from jsonb_array_elements(tools) t)
                                 from mcp_servers where id = $1)",
