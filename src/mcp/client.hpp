@@ -61,11 +61,21 @@ struct ToolList {
 inline constexpr std::size_t MAX_TOOL_NAME_BYTES = 1024;
 // A longer description is cut at a character boundary: it is only shown.
 inline constexpr std::size_t MAX_TOOL_DESCRIPTION_BYTES = 64 * 1024;
+
 // How deep one tool's definition may nest.
 inline constexpr std::size_t MAX_TOOL_DEPTH = 64;
+// What a listing reads a container nested past json::MAX_DEPTH as: an item holding one nests past
+// MAX_TOOL_DEPTH by far, however deep in the message the item sits, and so is refused alone.
+static_assert(MAX_TOOL_DEPTH + 8 < json::MAX_DEPTH);
+
+// The most one message from a server may hold: a listing of a thousand tools with their schemas
+// can pass the bound of other answers, and each of its items is bounded on its own as it is taken.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 
 // A message text from a server as a value: bad bytes and lone surrogates read as U+FFFD (so they
-// cost a text, not the message), a key sent twice keeps its last value; fails on what is no JSON.
+// cost a text, not the message), a key sent twice keeps its last value, and a container nested
+// past json::MAX_DEPTH is a discarded value in its place (so it costs the item holding it, not the
+// message); fails on what is no JSON.
 json::Json read_message(std::string_view text);
 
 // How messages travel between the session and one server.
@@ -117,6 +127,8 @@ public:
 private:
     void line(std::string_view text, std::vector<json::Json>& out);
     std::string pending_;
+    // How much of pending_ is known to hold no line end.
+    std::size_t scanned_ = 0;
     std::string data_;
     std::string event_;
     bool has_data_ = false;

@@ -59,7 +59,7 @@ public:
         request.on_chunk = [&](std::string_view chunk) {
             received += chunk.size();
             const std::size_t limit =
-                is_success(status) ? http_client::MAX_BODY_BYTES : http_client::MAX_ERROR_BODY_BYTES;
+                is_success(status) ? MAX_MESSAGE_BYTES : http_client::MAX_ERROR_BODY_BYTES;
             if (received > limit) {
                 too_long = true;
                 return false;
@@ -82,7 +82,9 @@ public:
             if (answered) return;
             if (too_long)
                 throw Error("[mcp_client::http] the server's answer is longer than " +
-                            std::to_string(received - 1) + " bytes");
+                            std::to_string(is_success(status) ? MAX_MESSAGE_BYTES
+                                                              : http_client::MAX_ERROR_BODY_BYTES) +
+                            " bytes");
             if (Clock::now() >= deadline) throw TimedOut();
             throw caused_by("[mcp_client::http] sending a message to the server", e);
         }

@@ -15,7 +15,7 @@ namespace pelko::mcp_client {
 namespace {
 
 // The most one message line may hold; a server that writes more without a line end is broken.
-constexpr std::size_t MAX_LINE_BYTES = http_client::MAX_BODY_BYTES;
+constexpr std::size_t MAX_LINE_BYTES = MAX_MESSAGE_BYTES;
 // How long a server that lost its input may take to end on its own before its group is killed.
 constexpr auto CLOSE_GRACE = std::chrono::milliseconds(200);
 // How long the standard error of a server that closed its output may take to arrive in full.
@@ -66,10 +66,17 @@ public:
 
     json::Json receive(Deadline deadline) override {
         for (;;) {
-            const std::size_t end = buffer_.find('\n');
+            // What was searched before holds no line end: a message of tens of megabytes is searched
+            // once, not again after every read.
+            const std::size_t end = buffer_.find('\n', scanned_);
+            // The line end may arrive in the read that carries the line past the bound.
+            if (std::min(end, buffer_.size()) > MAX_LINE_BYTES)
+                throw Error("[mcp_client::stdio] a message from the server is longer than " +
+                            std::to_string(MAX_LINE_BYTES) + " bytes");
             if (end != std::string::npos) {
                 std::string line = buffer_.substr(0, end);
                 buffer_.erase(0, end + 1);
+                scanned_ = 0;
                 // Anything on the output that is not a message (a stray log line) is passed over;
                 // a message that does not read fails at once, since its request would otherwise
                 // wait for it until the deadline.
@@ -83,9 +90,7 @@ public:
                 }
                 continue;
             }
-            if (buffer_.size() > MAX_LINE_BYTES)
-                throw Error("[mcp_client::stdio] a message from the server is longer than " +
-                            std::to_string(MAX_LINE_BYTES) + " bytes");
+            scanned_ = buffer_.size();
             fill(deadline);
         }
     }
@@ -152,6 +157,8 @@ private:
     agent::StderrTail tail_;
     agent::StderrTail::Task drain_;
     std::string buffer_;
+    // How much of buffer_ is known to hold no line end.
+    std::size_t scanned_ = 0;
     // The last deadline the session gave: the grace at close never runs past it.
     Deadline deadline_ = Clock::time_point::max();
     bool closed_ = false;

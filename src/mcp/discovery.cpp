@@ -118,7 +118,9 @@ std::optional<std::string> refused_text(const std::vector<std::string>& refused)
     std::string out =
         fmt::format("{} listed {} not taken: ", refused.size(), refused.size() == 1 ? "tool" : "tools");
     for (std::size_t i = 0; i < refused.size(); ++i) out += (i == 0 ? "" : "; ") + refused[i];
-    return unicode::replace_nul(out);
+    // Each reason quotes the server's words; a listing of a million broken items would make a
+    // text of megabytes for the row and the answer alike.
+    return unicode::excerpt(out);
 }
 
 bool is_auth_required(std::string_view text) {
@@ -159,8 +161,8 @@ DiscoveryResult probe(const db::Pool& pool, const std::string& server_id, std::c
         mcp::set_discovery_result(pool, server_id, listing->tools, refused);
         return {"ready", std::move(listing->tools), std::move(refused)};
     }
-    // The server's own words may be any bytes: the row and the answer take them as text.
-    const std::string shown = unicode::replace_nul(unicode::decode_lossy(sanitize_error(raw)));
+    // The server's own words may be any bytes of any length: the row and the answer take them as text.
+    const std::string shown = unicode::excerpt(sanitize_error(raw));
     mcp::set_discovery_result(pool, server_id, shown);
     return {is_auth_required(raw) ? "auth_required" : "failed", {}, shown};
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "mcp/client.hpp"
 
 // The reading of a tool server's event stream, apart from the session that waits on it.
@@ -8,7 +10,9 @@ std::vector<json::Json> EventStreamReader::feed(std::string_view chunk) {
     pending_.append(chunk);
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = pending_.find('\n', start);
+        // The bytes kept from earlier chunks hold no line end: a message of tens of megabytes on one
+        // line is searched once, not again with every chunk.
+        const std::size_t end = pending_.find('\n', std::max(start, scanned_));
         if (end == std::string::npos) break;
         std::string_view text(pending_.data() + start, end - start);
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -16,6 +20,7 @@ std::vector<json::Json> EventStreamReader::feed(std::string_view chunk) {
         start = end + 1;
     }
     pending_.erase(0, start);
+    scanned_ = pending_.size();
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "agent/sinks.hpp"
 #include "mcp/mcp.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::mcp {
 
@@ -8,7 +9,11 @@ void set_status(const db::Pool& pool, const std::string& workspace_id, const std
     static constexpr std::string_view SQL =
         R"(update mcp_servers set last_status = $3, last_error = $4, updated_at = now()
          where workspace_id = $1 and slug = $2)";
-    pool.acquire()->exec(SQL, {db::param(workspace_id), db::param(slug), db::param(status), error});
+    // The engine passes on what the server told it, in whatever bytes and at whatever length.
+    std::optional<std::string> shown;
+    if (error) shown = unicode::excerpt(*error);
+    pool.acquire()->exec(
+        SQL, {db::param(workspace_id), db::param(slug), db::param(unicode::excerpt(status)), shown});
 }
 
 agent::PumpSinks status_sink(const db::Pool& pool, const agent::ShellCallbacks&, const agent::SinkOptions&) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "scripted_server.hpp"
 #include "support/env.hpp"
 #include "support/errors.hpp"
 #include "support/fake_http.hpp"
 #include "support/pg.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::mcp_discovery {
 namespace {
@@ -150,6 +154,105 @@ TEST_F(Discovery, ListedToolsThatCannotBeTakenAreNamedOnTheRowBesideTheToolsThat
                      "mcp_servers where id = $1",
                      {db::param(id)}),
               "ready " + mark + " 2");
+}
+
+TEST_F(Discovery, AServerWhoseAnswerDoesNotReadIsFailedOnItsRowAndADeepToolCostsOnlyItself) {
+    const std::string workspace =
+        scalar(R"(insert into workspaces (name, root_path) values ('W', '/w/W') returning id)");
+    // Bytes C3 A9 unquoted: the parser's excerpt of its last read cuts the character in two.
+    const std::string syntax_error = test::answer_with_result("\xC3\xA9");
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string good = test::answer_with_result(R"({"tools":[{"name":"a"},{"name":"c"}]})");
+    const std::string deep =
+        test::answer_with_result(R"({"tools":[{"name":"a"},{"name":"b","inputSchema":)" +
+                                 std::string(300, '[') + std::string(300, ']') + R"(},{"name":"c"}]})");
+    // A server's error of 100,000 bytes that are not all UTF-8.
+    const std::string loud = R"({"jsonrpc":"2.0","id":@@id@@,"error":{"code":-1,"message":"\u0000)" +
+                             std::string(100'000, 'x') + "\xFF\"}}";
+    struct Case {
+        const char* name;
+        bool broken_handshake;
+        std::string listing;
+        std::string status;
+        // How the error the answer and the row show begins, over stdio and over HTTP, and how it ends.
+        std::array<std::string, 2> start;
+        std::string end;
+        std::string tools;
+    };
+    const std::string not_read =
+        "syntax error while parsing value - invalid literal; last read: '\"result\":" + fffd + "'";
+    const Case cases[] = {
+        {"a handshake that does not read",
+         true,
+         good,
+         "failed",
+         {"MCP handshake with the subprocess: a message from the server does not read: ",
+          "MCP handshake with the endpoint: the server's answer is not JSON: "},
+         not_read,
+         R"(["kept"])"},
+        {"a listing that does not read",
+         false,
+         syntax_error,
+         "failed",
+         {"listing tools: a message from the server does not read: ",
+          "listing tools: the server's answer is not JSON: "},
+         not_read,
+         R"(["kept"])"},
+        {"an error of 100,000 bytes",
+         false,
+         loud,
+         "failed",
+         {"listing tools: the server answered tools/list with error -1: " + fffd + "xxx",
+          "listing tools: the server answered tools/list with error -1: " + fffd + "xxx"},
+         " bytes)",
+         R"(["kept"])"},
+        {"a tool nested 300 levels deep",
+         false,
+         deep,
+         "ready",
+         {"1 listed tool not taken: tool 2: its definition nests more than 64 levels deep",
+          "1 listed tool not taken: tool 2: its definition nests more than 64 levels deep"},
+         "deep",
+         R"(["a", "c"])"},
+    };
+    for (const bool over_http : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(over_http ? "HTTP: " : "stdio: ") + c.name);
+            test::ScriptedAnswers answers;
+            if (c.broken_handshake) answers.handshake = syntax_error;
+            answers.listing = c.listing;
+            test::FakeHttp http;
+            std::string id;
+            if (over_http) {
+                test::serve_scripted(http, answers);
+                id = scalar(R"(insert into mcp_servers (workspace_id, type, name, slug, url, tools)
+                               values ($1, 'remote_http', 'S', gen_random_uuid()::text, $2, '[{"name":"kept"}]')
+                               returning id)",
+                            {db::param(workspace), db::param(http.base_url() + "/mcp")});
+            } else {
+                const test::ScriptedCommand server =
+                    test::scripted_stdio(test::temp_dir("mcp-discovery"), answers);
+                id = scalar(R"(insert into mcp_servers (workspace_id, type, name, slug, command, args, tools)
+                               values ($1, 'local_stdio', 'S', gen_random_uuid()::text, $2, $3, '[{"name":"kept"}]')
+                               returning id)",
+                            {db::param(workspace), db::param(server.command),
+                             db::param(nlohmann::json(server.args).dump())});
+            }
+            const DiscoveryResult result = probe(pool, id, std::chrono::seconds(30));
+            EXPECT_EQ(result.status, c.status);
+            ASSERT_TRUE(result.error);
+            EXPECT_TRUE(unicode::is_valid_utf8(*result.error));
+            EXPECT_LE(result.error->size(), unicode::EXCERPT_BYTES + 32);
+            EXPECT_TRUE(result.error->starts_with(c.start[over_http ? 1 : 0]))
+                << result.error->substr(0, 200);
+            EXPECT_TRUE(result.error->ends_with(c.end)) << result.error->substr(0, 200);
+            EXPECT_EQ(scalar(R"(select last_status || ' ' || (last_error = $2)::text || ' ' ||
+                                (select coalesce(jsonb_agg(t->'name'), '[]')::text from jsonb_array_elements(tools) t)
+                                from mcp_servers where id = $1)",
+                             {db::param(id), db::param(*result.error)}),
+                      c.status + " true " + c.tools);
+        }
+    }
 }
 
 }  // namespace

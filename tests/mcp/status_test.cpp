@@ -37,6 +37,15 @@ TEST(ServerStatus, TheEnginesReportLandsOnTheServerOfThatWorkspaceAndSlugOnly) {
 
     set_status(pool, first, "files", "ready", std::nullopt);
     EXPECT_EQ(server(first), "ready - true");
+
+    // The engine passes on the server's own words: any bytes, any length.
+    set_status(pool, first, "files", "failed", std::string("a\0b\xC3(", 5) + std::string(100'000, 'x'));
+    EXPECT_EQ(scalar("select left(last_error, 5) || ' ' || (octet_length(last_error) < 20000)::text from "
+                     "mcp_servers where workspace_id = $1",
+                     {db::param(first)}),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD"
+              "( true");
 }
 
 }  // namespace
