@@ -126,7 +126,7 @@ struct HookCall {
             step();
         } catch (const std::exception& e) {
             log::warn(TARGET, "agent approval: {}", full_message(e));
-            answer(false, std::string("Tavlin: ") + e.what());
+            answer(false, "Tavlin: " + unicode::excerpt(e.what()));
         }
     }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,7 @@
 #include "tools/mcp_http_internal.hpp"
 #include "tools/mcp_transport_internal.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::mcp_native::detail {
 
@@ -44,14 +46,22 @@ struct Io {
     net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(context);
 };
 
+constexpr std::string_view LOG_TARGET = "pelko_lib::mcp_native";
+
 Io& io() {
     static Io* instance = [] {
         auto* made = new Io;
         std::thread([made] {
-            try {
-                made->context.run();
-            } catch (const std::exception& e) {
-                log::to_stderr(std::string("tavlin mcp: server exited: ") + e.what());
+            // The last guard: every request is answered inside its own boundary, but a handler
+            // that throws all the same must not end the one thread that serves every connection
+            // of every engine. The loop takes up its work again where it stopped.
+            for (;;) {
+                try {
+                    made->context.run();
+                    return;
+                } catch (...) {
+                    log::to_stderr("tavlin mcp: a handler failed: " + failure_text());
+                }
             }
         }).detach();
         return made;
@@ -231,12 +241,19 @@ void Connection::parse() {
             parser_->header_limit(HEADER_LIMIT);
             parser_->body_limit(BODY_LIMIT);
             authorization_.reset();
+            head_.clear();
         }
         bool had_header = parser_->is_header_done();
         boost::system::error_code ec;
         std::size_t used = parser_->put(net::buffer(in_), ec);
         bool header_now = !had_header && parser_->is_header_done();
-        if (header_now) authorization_ = raw_authorization(std::string_view(in_).substr(0, used));
+        // The parser takes a head that came in several reads field by field, so the fields it
+        // took before the last read are kept for the Authorization field.
+        if (!had_header) head_.append(in_, 0, used);
+        if (header_now) {
+            authorization_ = raw_authorization(head_);
+            head_.clear();
+        }
         in_.erase(0, used);
         // curl holds back a larger body until it hears it is wanted; when another response is
         // still going out it sends the body after its own short wait instead.
@@ -273,7 +290,21 @@ void Connection::next() {
         respond(request.parse_error, {}, "");
         return;
     }
-    route(std::move(request));
+    serve(std::move(request));
+}
+
+// The boundary of one HTTP request: whatever its route throws becomes its own 500 (on "/mcp" with
+// a JSON-RPC -32603 that names no request), and the connection and the server go on.
+void Connection::serve(Request request) {
+    const std::string_view target = to_std(request.message.target());
+    const bool mcp = target.substr(0, target.find('?')) == "/mcp";
+    try {
+        route(std::move(request));
+    } catch (...) {
+        const std::string text = failure_text();
+        log::warn(LOG_TARGET, "a request failed: {}", text);
+        fail(500, mcp ? rpc_error(nullptr, -32603, text) : std::string());
+    }
 }
 
 void Connection::route(Request request) {
@@ -308,15 +339,33 @@ void Connection::route(Request request) {
 
 // The gate may read the database before it parks on a card, so it starts on the worker pool;
 // its reply comes back to the I/O thread.
+//
+// A gate that fails before it replies is answered 500, so the hook never waits on a reply that
+// is not coming; only the first of the two ever reaches the connection.
 void Connection::approve(SessionCtx ctx, std::string body) {
     std::weak_ptr<Connection> weak = weak_from_this();
-    runtime::spawn([weak, ctx = std::move(ctx), body = std::move(body)]() mutable {
-        agent_approve(ctx, std::move(body), [weak](json::OrderedJson reply) {
-            net::post(io_context(), [weak, text = reply.dump()]() mutable {
-                if (auto self = weak.lock())
-                    self->respond(200, {{"content-type", "application/json"}}, std::move(text));
-            });
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [weak, replied](int status, std::string text) {
+        if (replied->exchange(true)) return;
+        net::post(io_context(), [weak, status, text = std::move(text)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            if (status == 200)
+                self->respond(200, {{"content-type", "application/json"}}, std::move(text));
+            else
+                self->fail(status, {});
         });
+    };
+    runtime::spawn([finish, ctx = std::move(ctx), body = std::move(body)]() mutable {
+        try {
+            agent_approve(ctx, std::move(body), [finish](json::OrderedJson reply) {
+                // The reply's reason may quote the engine's own bytes (a failure's text).
+                finish(200, reply.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace));
+            });
+        } catch (...) {
+            log::warn(LOG_TARGET, "agent approval failed: {}", failure_text());
+            finish(500, {});
+        }
     });
 }
 
@@ -330,6 +379,19 @@ void Connection::respond(int status, const Headers& headers, std::string body) {
     out += body;
     write(std::move(out));
     finish_response();
+}
+
+void Connection::fail(int status, std::string body) {
+    if (closed_ || !busy_) return;
+    if (streaming_) {
+        if (!body.empty()) stream_message(body);
+        keep_open_ = false;
+        close_stream();
+        return;
+    }
+    Headers headers;
+    if (!body.empty()) headers.emplace_back("content-type", "application/json");
+    respond(status, headers, std::move(body));
 }
 
 void Connection::open_stream(const Headers& headers) {

@@ -3,6 +3,7 @@
 // protocol-version handshake and the session timers. Requests are JSON-RPC 2.0 messages.
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "tools/mcp_http_internal.hpp"
 #include "tools/mcp_transport_internal.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 #include "util/uuid.hpp"
 
 namespace pelko::mcp_native::detail {
@@ -35,16 +37,52 @@ bool supported_version(std::string_view version) {
     return std::find(PROTOCOL_VERSIONS.begin(), PROTOCOL_VERSIONS.end(), version) != PROTOCOL_VERSIONS.end();
 }
 
+// Every answer is written so: a text in it may quote outside bytes (a tool's message, a header
+// echoed back), and the library's own writer would throw on one that is not UTF-8 instead.
+std::string dump(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 OrderedJson error_object(int code, std::string_view message) {
     return OrderedJson{{"code", code}, {"message", message}};
 }
 
 std::string error_message(const json::Json& id, int code, std::string_view message) {
-    return OrderedJson{{"jsonrpc", "2.0"}, {"id", id}, {"error", error_object(code, message)}}.dump();
+    return dump(OrderedJson{{"jsonrpc", "2.0"}, {"id", id}, {"error", error_object(code, message)}});
 }
 
 std::string result_message(const json::Json& id, OrderedJson result) {
-    return OrderedJson{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}.dump();
+    return dump(OrderedJson{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+// The id of a message, when it is one a JSON-RPC answer may name; null otherwise.
+json::Json id_of(const json::Json& message) {
+    if (!message.is_object()) return nullptr;
+    const auto id = message.find("id");
+    if (id == message.end() || !(id->is_string() || id->is_number_integer())) return nullptr;
+    return *id;
+}
+
+// Every method of this server takes its params as an object, or none at all.
+bool params_acceptable(const json::Json& message) {
+    const auto params = message.find("params");
+    return params == message.end() || params->is_object();
+}
+
+constexpr std::string_view PARAMS_NOT_AN_OBJECT = "Invalid params: params must be an object";
+
+// Handles one message of a POST inside its own boundary: whatever its handling throws becomes
+// the answer in its slot, so that neither the other messages of its batch nor the server go
+// with it. A request answered before the failure keeps its answer.
+template <class F>
+void answer_alone(const std::shared_ptr<Reply>& reply, std::size_t slot, const json::Json& id, F&& step) {
+    try {
+        step();
+    } catch (...) {
+        const std::string text = failure_text();
+        log::warn(LOG_TARGET, "request {}: {}", dump(id), text);
+        if (reply) reply->answer(slot, error_message(id, INTERNAL_ERROR, text));
+    }
 }
 
 // A transport-level refusal: the status with a JSON-RPC error that names no request.
@@ -89,7 +127,7 @@ std::string tool_result_message(const json::Json& id, const ToolResult& result) 
     // The escapes make the text longer; one allocation holds most answers whole.
     out.reserve(result.text.size() + (result.quoted ? 0 : result.text.size() / 4) + 128);
     out += R"({"jsonrpc":"2.0","id":)";
-    out += OrderedJson(id).dump();
+    out += dump(id);
     out += R"(,"result":{"content":[{"type":"text","text":)";
     if (result.quoted) {
         out += '"';
@@ -123,12 +161,14 @@ void finish_request(ServerState& state, const std::shared_ptr<McpSession>& sessi
     if (entry != session->requests.end()) {
         PendingRequest pending = std::move(entry->second);
         session->requests.erase(entry);
-        if (const auto* result = std::get_if<ToolResult>(&outcome)) {
-            pending.reply->answer(pending.slot, tool_result_message(id, *result));
-        } else {
-            const auto& error = std::get<ToolError>(outcome);
-            pending.reply->answer(pending.slot, error_message(id, error.code, error.message));
-        }
+        answer_alone(pending.reply, pending.slot, id, [&] {
+            if (const auto* result = std::get_if<ToolResult>(&outcome)) {
+                pending.reply->answer(pending.slot, tool_result_message(id, *result));
+            } else {
+                const auto& error = std::get<ToolError>(outcome);
+                pending.reply->answer(pending.slot, error_message(id, error.code, error.message));
+            }
+        });
     }
     arm(state, session);
 }
@@ -154,7 +194,7 @@ void call(ServerState& state, const std::shared_ptr<McpSession>& session, const 
     }
 
     std::uint64_t serial = ++session->next_serial;
-    session->requests.emplace(serial, PendingRequest{id.dump(), reply, slot});
+    session->requests.emplace(serial, PendingRequest{dump(id), reply, slot});
     ++session->in_flight;
     arm(state, session);
 
@@ -162,7 +202,13 @@ void call(ServerState& state, const std::shared_ptr<McpSession>& session, const 
     // A tool that answers at once, on the I/O thread, finishes its request there and then, so
     // that its answer goes out in the same send as the stream's head; one answering from another
     // thread hands the answer to the I/O thread.
-    Done done = [&state, weak = std::weak_ptr<McpSession>(session), serial, id, tools](ToolOutcome outcome) {
+    //
+    // A body that throws after it answered must not finish its request twice: the session would
+    // count one request fewer in flight than it has.
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    Done done = [&state, weak = std::weak_ptr<McpSession>(session), serial, id, tools,
+                 finished](ToolOutcome outcome) {
+        if (finished->exchange(true)) return;
         net::dispatch(io_context(), [&state, weak, serial, id, outcome = std::move(outcome)] {
             if (auto session = weak.lock()) finish_request(state, session, serial, id, outcome);
         });
@@ -170,7 +216,9 @@ void call(ServerState& state, const std::shared_ptr<McpSession>& session, const 
     try {
         call_tool(*tools, params["name"].get<std::string>(), std::move(tool_call), done);
     } catch (const std::exception& e) {
-        done(ToolError{INTERNAL_ERROR, e.what()});
+        done(ToolError{INTERNAL_ERROR, unicode::excerpt(e.what())});
+    } catch (...) {
+        done(ToolError{INTERNAL_ERROR, failure_text()});
     }
 }
 
@@ -179,6 +227,11 @@ void handle_request(ServerState& state, const std::shared_ptr<McpSession>& sessi
                     SessionCtx ctx) {
     const json::Json& id = message["id"];
     const std::string method = message["method"].get<std::string>();
+    if (!params_acceptable(message)) {
+        reply->answer(slot, error_message(id, INVALID_PARAMS, PARAMS_NOT_AN_OBJECT));
+        arm(state, session);
+        return;
+    }
     static const json::Json no_params = json::Json::object();
     const json::Json& params = message.contains("params") ? message["params"] : no_params;
 
@@ -263,7 +316,8 @@ std::shared_ptr<McpSession> named_session(ServerState& state, Connection& connec
     }
     std::string version = header(request, "mcp-protocol-version");
     if (!version.empty() && !supported_version(version)) {
-        refuse(connection, 400, -32000, "Bad Request: Unsupported protocol version: " + version);
+        refuse(connection, 400, -32000,
+               "Bad Request: Unsupported protocol version: " + unicode::excerpt(version));
         return nullptr;
     }
     return it->second;
@@ -320,11 +374,14 @@ void post_batch(ServerState& state, const std::shared_ptr<Connection>& connectio
             continue;
         }
         switch (std::get<Kind>(kinds[at])) {
-            case Kind::Request:
-                handle_request(state, session, reply, slot++, batch[at], ctx);
+            case Kind::Request: {
+                const std::size_t own = slot++;
+                answer_alone(reply, own, batch[at]["id"],
+                             [&] { handle_request(state, session, reply, own, batch[at], ctx); });
                 break;
+            }
             case Kind::Notification:
-                handle_notification(state, session, batch[at]);
+                answer_alone(nullptr, 0, nullptr, [&] { handle_notification(state, session, batch[at]); });
                 break;
             case Kind::Response:
                 arm(state, session);
@@ -334,17 +391,8 @@ void post_batch(ServerState& state, const std::shared_ptr<Connection>& connectio
     if (slots == 0) connection->respond(202, {}, "");
 }
 
-void post(ServerState& state, const std::shared_ptr<Connection>& connection, const HttpRequest& request,
-          SessionCtx ctx) {
-    // The socket's reader: a member named twice, a raw NUL or trailing text refuse the body, so
-    // that both ways in read one request the same.
-    json::Json message;
-    try {
-        message = json::parse_strict(request.body());
-    } catch (const json::ReadError& e) {
-        refuse(*connection, 400, -32700, "Parse error: " + e.message());
-        return;
-    }
+void post_message(ServerState& state, const std::shared_ptr<Connection>& connection,
+                  const HttpRequest& request, const json::Json& message, SessionCtx ctx) {
     if (message.is_array()) {
         post_batch(state, connection, request, message, ctx);
         return;
@@ -356,6 +404,12 @@ void post(ServerState& state, const std::shared_ptr<Connection>& connection, con
     }
     const Kind kind = std::get<Kind>(classified);
     if (kind == Kind::Request && message["method"] == "initialize" && !request.count("mcp-session-id")) {
+        // No session is opened for an initialize it cannot read.
+        if (!params_acceptable(message)) {
+            connection->respond(400, {{"content-type", "application/json"}},
+                                error_message(message["id"], INVALID_PARAMS, PARAMS_NOT_AN_OBJECT));
+            return;
+        }
         initialize(state, connection, message);
         return;
     }
@@ -372,21 +426,47 @@ void post(ServerState& state, const std::shared_ptr<Connection>& connection, con
             handle_notification(state, session, message);
             connection->respond(202, {}, "");
             break;
-        case Kind::Request:
+        case Kind::Request: {
             connection->open_stream({});
-            handle_request(state, session, std::make_shared<Reply>(connection, 1, false), 0, message,
-                           std::move(ctx));
+            auto reply = std::make_shared<Reply>(connection, 1, false);
+            answer_alone(reply, 0, message["id"],
+                         [&] { handle_request(state, session, reply, 0, message, std::move(ctx)); });
             break;
+        }
+    }
+}
+
+// The boundary of one POST: a body that cannot be read is answered -32700, and whatever its
+// handling throws outside the boundary of each message is answered -32603 under the message's id
+// where it has one.
+void post(ServerState& state, const std::shared_ptr<Connection>& connection, const HttpRequest& request,
+          SessionCtx ctx) {
+    // The socket's reader: a member named twice, a raw NUL or trailing text refuse the body, so
+    // that both ways in read one request the same.
+    json::Json message;
+    try {
+        message = json::parse_strict(request.body());
+    } catch (const json::ReadError& e) {
+        refuse(*connection, 400, -32700, "Parse error: " + e.message());
+        return;
+    }
+    try {
+        post_message(state, connection, request, message, std::move(ctx));
+    } catch (...) {
+        const std::string text = failure_text();
+        log::warn(LOG_TARGET, "a POST failed: {}", text);
+        connection->fail(500, error_message(id_of(message), INTERNAL_ERROR, text));
     }
 }
 
 }  // namespace
 
 Reply::Reply(std::weak_ptr<Connection> stream, std::size_t slots, bool batch)
-    : stream_(std::move(stream)), answers_(slots), missing_(slots), batch_(batch) {}
+    : stream_(std::move(stream)), answers_(slots), answered_(slots, false), missing_(slots), batch_(batch) {}
 
 void Reply::answer(std::size_t slot, std::optional<std::string> message) {
-    if (done_ || slot >= answers_.size()) return;
+    if (done_ || slot >= answers_.size() || answered_[slot]) return;
+    answered_[slot] = true;
     answers_[slot] = std::move(message);
     if (--missing_ > 0) return;
     done_ = true;
@@ -411,6 +491,20 @@ void Reply::close() {
     if (done_) return;
     done_ = true;
     if (std::shared_ptr<Connection> stream = stream_.lock()) stream->close_stream();
+}
+
+std::string rpc_error(const json::Json& id, int code, std::string_view message) {
+    return error_message(id, code, message);
+}
+
+std::string failure_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return "Internal error: " + unicode::excerpt(e.what());
+    } catch (...) {
+        return "Internal error";
+    }
 }
 
 void serve_mcp(ServerState& state, const std::shared_ptr<Connection>& connection, const HttpRequest& request,

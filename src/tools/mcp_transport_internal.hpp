@@ -57,12 +57,18 @@ public:
     void stream_message(const std::string& json_text);
     void close_stream();
     bool streaming() const { return streaming_ && !closed_; }
+    // Ends the request being answered after its handling failed: a response not yet begun is
+    // `status` with `body` (JSON when not empty); an event stream already open gets `body` as its
+    // last message, and the connection then closes, so that nothing the failed request left
+    // behind can write into an answer to the next one. A request answered already is left alone.
+    void fail(int status, std::string body);
 
 private:
     void read();
     void parse();
     void next();
     void route(Request request);
+    void serve(Request request);
     void approve(SessionCtx ctx, std::string body);
     void arm_keep_alive();
     void finish_response();
@@ -77,6 +83,8 @@ private:
     std::string in_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::optional<std::string> authorization_;
+    // The part of the head the parser has taken so far, while the head is not yet complete.
+    std::string head_;
     std::deque<Request> pending_;
     // Written but not yet sent, and the text of the send in progress.
     std::string out_;
@@ -99,7 +107,8 @@ public:
     // `slots` answers are awaited; a single request has one and is answered without the array.
     Reply(std::weak_ptr<Connection> stream, std::size_t slots, bool batch);
     // The answer in `slot`; none for a request whose caller no longer wants it, which a single
-    // request's stream then ends without and a batch's array leaves out.
+    // request's stream then ends without and a batch's array leaves out. Only a slot's first
+    // answer counts: a request whose handling failed after it was answered keeps that answer.
     void answer(std::size_t slot, std::optional<std::string> message);
     // The session ended: the stream ends without the answers still missing.
     void close();
@@ -107,6 +116,7 @@ public:
 private:
     std::weak_ptr<Connection> stream_;
     std::vector<std::optional<std::string>> answers_;
+    std::vector<bool> answered_;
     std::size_t missing_;
     bool batch_;
     bool done_ = false;
@@ -139,6 +149,13 @@ struct McpSession {
     // Bumped on every re-arm, so a wake-up already queued for an older deadline is ignored.
     std::uint64_t timer_generation = 0;
 };
+
+// A JSON-RPC error message, written so that a text quoting outside bytes still makes valid JSON.
+std::string rpc_error(const json::Json& id, int code, std::string_view message);
+
+// Inside a catch block: what was thrown, as a request's error answer and the log name it
+// ("Internal error: ..."), valid UTF-8 and bounded whatever the exception held.
+std::string failure_text();
 
 // "/mcp": POST messages, GET the session's event stream, DELETE the session.
 void serve_mcp(ServerState& state, const std::shared_ptr<Connection>& connection, const HttpRequest& request,

@@ -55,12 +55,12 @@ const mcp_native::NativeServer& native_server() {
     return *running;
 }
 
-RawStream::RawStream(std::string_view request) {
+RawStream::RawStream(std::string_view request, std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw Error("socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(native_server().port);
+    address.sin_port = htons(port != 0 ? port : native_server().port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd_);
@@ -95,7 +95,12 @@ bool RawStream::read_until(std::string_view text, std::chrono::seconds timeout) 
 }
 
 RawResponse raw_http(std::string_view request, std::string_view until, std::chrono::seconds timeout) {
-    RawStream stream(request);
+    return raw_http_at(0, request, until, timeout);
+}
+
+RawResponse raw_http_at(std::uint16_t port, std::string_view request, std::string_view until,
+                        std::chrono::seconds timeout) {
+    RawStream stream(request, port);
     stream.read_until(until, timeout);
     const std::string& received = stream.received();
     RawResponse response;

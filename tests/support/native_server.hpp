@@ -40,12 +40,15 @@ struct RawResponse {
 // or until `until` appears in what came back (then the connection is dropped).
 RawResponse raw_http(std::string_view request, std::string_view until = {},
                      std::chrono::seconds timeout = std::chrono::seconds(60));
+// The same with the server listening at `port` on the loopback, such as the real program's.
+RawResponse raw_http_at(std::uint16_t port, std::string_view request, std::string_view until = {},
+                        std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // A connection kept open: for event streams and requests that wait.
 class RawStream {
 public:
-    // Connects and sends `request` as given.
-    explicit RawStream(std::string_view request);
+    // Connects and sends `request` as given, to the running server or to the one at `port`.
+    explicit RawStream(std::string_view request, std::uint16_t port = 0);
     ~RawStream();
     RawStream(const RawStream&) = delete;
     RawStream& operator=(const RawStream&) = delete;
