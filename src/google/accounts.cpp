@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 
 #include "core/app.hpp"
 #include "core/opener.hpp"
@@ -77,17 +79,23 @@ bool granted(std::string_view scopes, std::string_view wanted) {
     return false;
 }
 
-// The code the browser brings back to the loopback receiver; the wait runs on the blocking pool.
-std::string await_code(auth::LoopbackReceiver receiver, const std::string& state,
-                       std::chrono::milliseconds wait) {
-    auto task = std::make_shared<std::packaged_task<std::string()>>(
-        [receiver = std::make_shared<auth::LoopbackReceiver>(std::move(receiver)), state, wait]() mutable {
-            return auth::wait_on_server(std::move(*receiver), state, wait);
+// The account of the code the browser brings back to the loopback receiver, made by `take` while
+// the browser waits for its page; the wait runs on the blocking pool.
+GoogleAccountDto await_account(auth::LoopbackReceiver receiver, const std::string& state,
+                               std::chrono::milliseconds wait,
+                               const std::function<GoogleAccountDto(const std::string& code)>& take) {
+    auto task = std::make_shared<std::packaged_task<GoogleAccountDto()>>(
+        [receiver = std::make_shared<auth::LoopbackReceiver>(std::move(receiver)), state, wait,
+         &take]() mutable {
+            std::optional<GoogleAccountDto> account;
+            auth::wait_on_server(
+                std::move(*receiver), state, [&](const std::string& code) { account = take(code); }, wait);
+            return std::move(*account);
         });
-    std::future<std::string> code = task->get_future();
+    std::future<GoogleAccountDto> account = task->get_future();
     runtime::spawn_blocking([task] { (*task)(); });
     try {
-        return code.get();
+        return account.get();
     } catch (const std::future_error& e) {
         throw Error(e.what());
     }
@@ -136,70 +144,75 @@ GoogleAccountDto connect(const db::Pool& pool, const std::string& organization_i
     opener::show_sign_in_page(
         authorize_url(id, redirect_uri, pkce.challenge, state, scopes_for(mail_wanted), login_hint),
         std::string(CONSENT_URL_EVENT), std::string(CONSENT_OPEN_FAILED_EVENT));
-    std::string code = await_code(std::move(receiver), state, browser_wait);
+    // Everything up to the account's row is done while the browser waits, so that its page says
+    // whether the account was connected.
+    return await_account(std::move(receiver), state, browser_wait, [&](const std::string& code) {
+        http_client::Outcome exchanged = post_form(CODE_EXCHANGE, endpoint(OAUTH_ORIGIN, "/token"),
+                                                   form({{"client_id", id},
+                                                         {"client_secret", secret},
+                                                         {"grant_type", "authorization_code"},
+                                                         {"code", code},
+                                                         {"code_verifier", pkce.verifier},
+                                                         {"redirect_uri", redirect_uri}}));
+        if (!exchanged.taken())
+            throw Error(fmt::format("Google code exchange failed: {}", exchanged.reason),
+                        Error::Origin::Http);
+        TokenResponse tokens;
+        try {
+            tokens = TokenResponse::parse(exchanged.response.body);
+        } catch (const std::exception& e) {
+            throw Error(fmt::format("Google code exchange failed: the answer was not a token ({})", e.what()),
+                        Error::Origin::Http);
+        }
 
-    http_client::Outcome exchanged = post_form(CODE_EXCHANGE, endpoint(OAUTH_ORIGIN, "/token"),
-                                               form({{"client_id", id},
-                                                     {"client_secret", secret},
-                                                     {"grant_type", "authorization_code"},
-                                                     {"code", code},
-                                                     {"code_verifier", pkce.verifier},
-                                                     {"redirect_uri", redirect_uri}}));
-    if (!exchanged.taken())
-        throw Error(fmt::format("Google code exchange failed: {}", exchanged.reason), Error::Origin::Http);
-    TokenResponse tokens;
-    try {
-        tokens = TokenResponse::parse(exchanged.response.body);
-    } catch (const std::exception& e) {
-        throw Error(fmt::format("Google code exchange failed: the answer was not a token ({})", e.what()),
-                    Error::Origin::Http);
-    }
+        const std::string scopes = tokens.scope.value_or("");
+        if (!granted(scopes, CALENDAR_SCOPE)) throw Error(NO_CALENDAR_GRANT);
+        const bool mail_granted = granted(scopes, GMAIL_MODIFY_SCOPE);
+        if (mail_wanted && !mail_granted) throw Error(NO_GMAIL_GRANT);
+        if (!tokens.refresh_token) throw Error("Google did not return a refresh_token");
 
-    const std::string scopes = tokens.scope.value_or("");
-    if (!granted(scopes, CALENDAR_SCOPE)) throw Error(NO_CALENDAR_GRANT);
-    const bool mail_granted = granted(scopes, GMAIL_MODIFY_SCOPE);
-    if (mail_wanted && !mail_granted) throw Error(NO_GMAIL_GRANT);
-    if (!tokens.refresh_token) throw Error("Google did not return a refresh_token");
+        http_client::Request who;
+        who.url = endpoint(USERINFO_ORIGIN, "/v1/userinfo");
+        who.headers.push_back({"Authorization", "Bearer " + tokens.access_token, true});
+        who.timeout = exchange_timeout();
+        http_client::Outcome answer = http_client::exchange(CONNECT_USERINFO, who);
+        if (!answer.taken())
+            throw Error(fmt::format("Google did not say whose account it is: {}", answer.reason),
+                        Error::Origin::Http);
+        UserInfo user;
+        try {
+            user = UserInfo::parse(answer.response.body);
+        } catch (const std::exception& e) {
+            throw Error(
+                fmt::format("Google did not say whose account it is: the answer named no address ({})",
+                            e.what()),
+                Error::Origin::Http);
+        }
 
-    http_client::Request who;
-    who.url = endpoint(USERINFO_ORIGIN, "/v1/userinfo");
-    who.headers.push_back({"Authorization", "Bearer " + tokens.access_token, true});
-    who.timeout = exchange_timeout();
-    http_client::Outcome answer = http_client::exchange(CONNECT_USERINFO, who);
-    if (!answer.taken())
-        throw Error(fmt::format("Google did not say whose account it is: {}", answer.reason),
-                    Error::Origin::Http);
-    UserInfo user;
-    try {
-        user = UserInfo::parse(answer.response.body);
-    } catch (const std::exception& e) {
-        throw Error(
-            fmt::format("Google did not say whose account it is: the answer named no address ({})", e.what()),
-            Error::Origin::Http);
-    }
+        token_store()->save(user.email, *tokens.refresh_token);
+        drop_cached_access(user.email);
 
-    token_store()->save(user.email, *tokens.refresh_token);
-    drop_cached_access(user.email);
-
-    db::Lease connection = pool.acquire();
-    db::transaction(*connection, [&](db::Connection& tx) {
-        tx.exec(
-            "insert into google_accounts (email, organization_id, workspace_domain, gmail_enabled) "
-            "values ($1, $2::uuid, $3, $4) on conflict (email) do update set "
-            "organization_id = excluded.organization_id, workspace_domain = excluded.workspace_domain, "
-            "gmail_enabled = google_accounts.gmail_enabled or excluded.gmail_enabled, sync_error = null",
-            {db::param(user.email), db::param(organization_id), db::param(user.hd.value_or("")),
-             db::param(mail_granted)});
-        // A reconnect into another organisation takes the account's calendars along; the one that
-        // was the old organisation's default stays so only where the new one has none.
-        tx.exec(
-            "update calendars c set organization_id = $2::uuid, updated_at = now(), is_default = "
-            "c.is_default "
-            "and not exists (select 1 from calendars d where d.organization_id = $2::uuid and d.is_default) "
-            "where c.google_account_email = $1 and c.organization_id <> $2::uuid",
-            {db::param(user.email), db::param(organization_id)});
+        db::Lease connection = pool.acquire();
+        db::transaction(*connection, [&](db::Connection& tx) {
+            tx.exec(
+                "insert into google_accounts (email, organization_id, workspace_domain, gmail_enabled) "
+                "values ($1, $2::uuid, $3, $4) on conflict (email) do update set "
+                "organization_id = excluded.organization_id, workspace_domain = excluded.workspace_domain, "
+                "gmail_enabled = google_accounts.gmail_enabled or excluded.gmail_enabled, sync_error = null",
+                {db::param(user.email), db::param(organization_id), db::param(user.hd.value_or("")),
+                 db::param(mail_granted)});
+            // A reconnect into another organisation takes the account's calendars along; the one that
+            // was the old organisation's default stays so only where the new one has none.
+            tx.exec(
+                "update calendars c set organization_id = $2::uuid, updated_at = now(), is_default = "
+                "c.is_default "
+                "and not exists (select 1 from calendars d where d.organization_id = $2::uuid and "
+                "d.is_default) "
+                "where c.google_account_email = $1 and c.organization_id <> $2::uuid",
+                {db::param(user.email), db::param(organization_id)});
+        });
+        return read_account(*connection, user.email);
     });
-    return read_account(*connection, user.email);
 }
 
 std::vector<GoogleAccountDto> list_accounts(const db::Pool& pool, const std::string& organization_id) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/loopback.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/record.hpp"
@@ -303,7 +304,7 @@ std::string authorize_url(const std::string& client_id, const std::string& redir
 // The identity provider's logout URL for a session id.
 std::string logout_url(const std::string& session_id);
 
-// The one-shot HTTP receiver of the browser's redirect, on 127.0.0.1.
+// The receiver of the browser's redirect, on 127.0.0.1.
 class LoopbackReceiver {
 public:
     // Throws Error("failed to bring up the loopback at 127.0.0.1:{port}: {reason}"). Port 0
@@ -322,11 +323,9 @@ public:
     // the callback".
     void close();
 
-    // The request target of the next request, answered with the page `page` gives for it (the
-    // sign-in's "Login complete" page without one); nothing when none arrived within `wait`.
-    // Throws when the receiver no longer accepts.
-    std::optional<std::string> next_target(
-        std::chrono::milliseconds wait, const std::function<std::string(std::string_view target)>& page = {});
+    // Serves requests with `handle` for at most `wait` (loopback::serve). Throws "loopback closed
+    // without receiving the callback" when the receiver no longer accepts.
+    loopback::Served serve(std::chrono::milliseconds wait, const loopback::Handler& handle);
 
 private:
     LoopbackReceiver(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
@@ -337,10 +336,14 @@ private:
 // How long the sign-in waits for the browser.
 inline constexpr std::chrono::seconds BROWSER_WAIT{300};
 
-// Waits for the redirect carrying `expected_state`; gives the authorization code.
-// Takes the receiver over and closes it on return.
-std::string wait_on_server(LoopbackReceiver receiver, const std::string& expected_state,
-                           std::chrono::milliseconds wait = BROWSER_WAIT);
+// Waits for the redirect carrying `expected_state` and hands its code to `take` before the
+// browser is answered, so that the page says whether the sign-in went through: what `take`
+// throws is named on the page and then thrown from here. A redirect with another state, or none,
+// is answered as not this sign-in's and the wait goes on. Takes the receiver over and closes it
+// on return.
+void wait_on_server(LoopbackReceiver receiver, const std::string& expected_state,
+                    const std::function<void(const std::string& code)>& take,
+                    std::chrono::milliseconds wait = BROWSER_WAIT);
 // POSTs the authorization code to the token endpoint.
 AuthenticateResponse exchange_code(const std::string& client_id, const std::string& code,
                                    const std::string& code_verifier);

@@ -3,14 +3,14 @@
 // organisation.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <system_error>
 
@@ -19,7 +19,7 @@
 #include "core/runtime.hpp"
 #include "identity/auth.hpp"
 #include "util/log.hpp"
-#include "util/percent.hpp"
+#include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::auth {
@@ -28,97 +28,18 @@ namespace {
 constexpr std::string_view TARGET = "pelko_lib::auth";
 
 constexpr const char* LOGIN_PAGE = "Login complete. You can close this tab and return to Tavlin.";
-// A refused consent or a redirect that is not this sign-in's: the browser must not claim success.
-constexpr const char* LOGIN_FAILED_PAGE =
-    "Login failed. You can close this tab and return to Tavlin to try again.";
-// A browser sends its request at once; a connection that says nothing for this long
-// is dropped so that it cannot hold up the wait.
-constexpr std::chrono::milliseconds REQUEST_READ_LIMIT{10000};
-constexpr std::size_t REQUEST_HEAD_LIMIT = 64 * 1024;
+constexpr const char* TRY_AGAIN = "You can close this tab and return to Tavlin to try again.";
+// A redirect left from an earlier sign-in, or forged: it is no reason to stop waiting for this one's.
+constexpr const char* OTHER_SIGN_IN_PAGE =
+    "This address is not the one of the sign-in Tavlin is waiting for (it may be left from an earlier "
+    "attempt). Finish the sign-in in the tab Tavlin opened.";
 
 std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 using Clock = std::chrono::steady_clock;
 
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-// The request line's target of one HTTP request on `fd`, or nothing when the peer sent
-// no complete request head in time.
-std::optional<std::string> read_request_target(int fd, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-        if (head.size() > REQUEST_HEAD_LIMIT) return std::nullopt;
-        pollfd entry{fd, POLLIN, 0};
-        int ready = ::poll(&entry, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        head.append(buffer, static_cast<std::size_t>(got));
-    }
-    std::string_view line(head);
-    line = line.substr(0, line.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto first = line.find(' ');
-    if (first == std::string_view::npos) return std::nullopt;
-    auto second = line.find(' ', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    return std::string(line.substr(first + 1, second - first - 1));
-}
-
-void answer_page(int fd, const std::string& body) {
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    const char* data = response.data();
-    std::size_t left = response.size();
-    while (left > 0) {
-        ssize_t sent = ::send(fd, data, left, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        // The browser may have gone already; the answer is a courtesy.
-        if (sent <= 0) return;
-        data += sent;
-        left -= static_cast<std::size_t>(sent);
-    }
-}
-
-struct Redirect {
-    std::optional<std::string> code;
-    std::optional<std::string> state;
-    std::optional<std::string> error;
-};
-
-// The query pairs of the target: the last `code` and `state` win, the first `error`.
-Redirect read_redirect(std::string_view target) {
-    Redirect redirect;
-    auto question = target.find('?');
-    if (question == std::string_view::npos) return redirect;
-    std::string_view query = target.substr(question + 1);
-    query = query.substr(0, query.find('#'));
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto equals = pair.find('=');
-        std::string name = percent::form_decode(pair.substr(0, equals));
-        std::string value =
-            equals == std::string_view::npos ? std::string() : percent::form_decode(pair.substr(equals + 1));
-        if (name == "code") {
-            redirect.code = std::move(value);
-        } else if (name == "state") {
-            redirect.state = std::move(value);
-        } else if (name == "error" && !redirect.error) {
-            redirect.error = std::move(value);
-        }
-    }
-    return redirect;
+loopback::Reply text_page(int status, std::string body) {
+    return loopback::Reply{status, "text/plain; charset=UTF-8", std::move(body)};
 }
 
 }  // namespace
@@ -178,67 +99,54 @@ void LoopbackReceiver::close() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-std::optional<std::string> LoopbackReceiver::next_target(
-    std::chrono::milliseconds wait, const std::function<std::string(std::string_view target)>& page) {
+loopback::Served LoopbackReceiver::serve(std::chrono::milliseconds wait, const loopback::Handler& handle) {
     const Error closed("loopback closed without receiving the callback");
     if (fd_ < 0) throw closed;
-    const auto deadline = Clock::now() + wait;
-    while (true) {
-        pollfd entry{fd_, POLLIN, 0};
-        int ready = ::poll(&entry, 1, remaining_ms(deadline));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw closed;
-        }
-        if (ready == 0) return std::nullopt;
-        if (entry.revents & (POLLERR | POLLNVAL)) throw closed;
-        UniqueFd connection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-            throw closed;
-        }
-        auto limit =
-            std::min(REQUEST_READ_LIMIT, std::chrono::milliseconds(std::max(remaining_ms(deadline), 1)));
-        auto target = read_request_target(connection.get(), limit);
-        if (!target) {
-            if (remaining_ms(deadline) == 0) return std::nullopt;
-            continue;
-        }
-        answer_page(connection.get(), page ? page(*target) : std::string(LOGIN_PAGE));
-        return target;
+    try {
+        return loopback::serve(fd_, Clock::now() + wait, handle);
+    } catch (const Error&) {
+        // The serving loop lets no request's failure out: what comes out is the listener's own.
+        throw closed;
     }
 }
 
-std::string wait_on_server(LoopbackReceiver receiver, const std::string& expected_state,
-                           std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    while (true) {
-        int left = remaining_ms(deadline);
-        if (left == 0) {
-            // Worded for a sign-in whose address no tab was opened for (no desktop session) as well.
-            throw Error(
-                "timed out waiting for the browser to return \xE2\x80\x94 open the sign-in address in a "
-                "browser, finish the sign-in there, then try again");
-        }
-        // What the request means is settled before the browser is answered, so that the page it
-        // shows says whether the sign-in went through.
-        std::optional<std::string> code;
-        std::optional<std::string> failure;
-        auto target = receiver.next_target(std::chrono::milliseconds(left), [&](std::string_view target) {
-            Redirect redirect = read_redirect(target);
-            if (!redirect.code) {
+void wait_on_server(LoopbackReceiver receiver, const std::string& expected_state,
+                    const std::function<void(const std::string& code)>& take,
+                    std::chrono::milliseconds wait) {
+    std::exception_ptr failure;
+    // What the request means is settled, and the code taken, before the browser is answered, so
+    // that the page it shows says whether the sign-in went through. The last code and state of a
+    // redirect count, and its first error.
+    const loopback::Served served =
+        receiver.serve(wait, [&](const loopback::Request& request, loopback::Reply& reply) {
+            const std::optional<std::string> code = request.last("code");
+            const std::optional<std::string> error = request.first("error");
+            if (!code && !error) {
                 // Something else, such as the browser asking for an icon.
-                if (redirect.error) failure = "Google returned an error: " + *redirect.error;
-            } else if (!redirect.state || *redirect.state != expected_state) {
-                failure = "invalid state (possible CSRF)";
-            } else {
-                code = *redirect.code;
+                reply = text_page(404, "Not found.");
+                return loopback::Next::Wait;
             }
-            return std::string(failure ? LOGIN_FAILED_PAGE : LOGIN_PAGE);
+            if (request.last("state") != expected_state) {
+                reply = text_page(400, OTHER_SIGN_IN_PAGE);
+                return loopback::Next::Wait;
+            }
+            try {
+                if (!code) throw Error("Google returned an error: " + *error);
+                take(*code);
+                reply = text_page(200, LOGIN_PAGE);
+            } catch (const std::exception& e) {
+                failure = std::current_exception();
+                reply = text_page(
+                    200, fmt::format("Login failed: {}\n\n{}", unicode::excerpt(e.what(), 2048), TRY_AGAIN));
+            }
+            return loopback::Next::End;
         });
-        if (!target) continue;
-        if (failure) throw Error(*failure);
-        if (code) return *code;
+    if (failure) std::rethrow_exception(failure);
+    if (served == loopback::Served::TimedOut) {
+        // Worded for a sign-in whose address no tab was opened for (no desktop session) as well.
+        throw Error(
+            "timed out waiting for the browser to return \xE2\x80\x94 open the sign-in address in a "
+            "browser, finish the sign-in there, then try again");
     }
 }
 
@@ -254,23 +162,30 @@ Session login(const std::string& client_id, const std::string& redirect_uri, std
     LoopbackReceiver receiver = LoopbackReceiver::listen(port);
     show_url(url);
 
-    // The wait may take minutes: it runs on the blocking pool, never on a worker.
-    auto task = std::make_shared<std::packaged_task<std::string()>>(
-        [receiver = std::make_shared<LoopbackReceiver>(std::move(receiver)), state, wait]() mutable {
-            return wait_on_server(std::move(*receiver), state, wait);
+    // The wait may take minutes: it runs on the blocking pool, never on a worker. The exchange
+    // and the save run inside it, so that the browser's page says whether they went through.
+    auto task = std::make_shared<std::packaged_task<Session()>>(
+        [receiver = std::make_shared<LoopbackReceiver>(std::move(receiver)), state, wait, &client_id, &store,
+         verifier = pkce.verifier]() mutable {
+            std::optional<Session> session;
+            wait_on_server(
+                std::move(*receiver), state,
+                [&](const std::string& code) {
+                    Session received = exchange_code(client_id, code, verifier).into_session();
+                    store.save(received);
+                    session = std::move(received);
+                },
+                wait);
+            return std::move(*session);
         });
-    std::future<std::string> code_future = task->get_future();
+    std::future<Session> session_future = task->get_future();
     runtime::spawn_blocking([task] { (*task)(); });
-    std::string code;
+    Session session;
     try {
-        code = code_future.get();
+        session = session_future.get();
     } catch (const std::future_error& e) {
         throw Error(e.what());
     }
-
-    AuthenticateResponse answer = exchange_code(client_id, code, pkce.verifier);
-    Session session = answer.into_session();
-    store.save(session);
     clear_session_expired();
     return session;
 }

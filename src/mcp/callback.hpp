@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 
 #include "util/unique_fd.hpp"
 
 // The receiver of the browser's redirect at the end of a tool server's OAuth sign-in: a TCP
-// listener on 127.0.0.1 that answers raw HTTP/1.1, one connection at a time.
+// listener on 127.0.0.1 that answers raw HTTP/1.1.
 namespace pelko::mcp_oauth {
 
 class CallbackListener {
@@ -25,20 +25,19 @@ private:
     std::uint16_t port_ = 0;
 };
 
-struct CallbackParams {
-    std::string code;
-    std::string state;
-};
-
-// How long one connection may take to send its request before it is dropped for the next.
+// How long one connection may take to send its request before it is told so and dropped.
 inline constexpr std::chrono::seconds CONNECTION_LIMIT{5};
 
-// Serves connections until one brings "code" and "state" (answered with the success page) or
-// "error" (answered "Authorization declined", then thrown as "the server declined
-// authorization: {error} {description}"); any other request gets a 404 and the wait goes on.
-// Nothing when `deadline` passes first.
-std::optional<CallbackParams> wait_for_callback(
-    const CallbackListener& listener, std::chrono::steady_clock::time_point deadline,
-    std::chrono::milliseconds connection_limit = CONNECTION_LIMIT);
+// Serves connections until the redirect of `state` arrives. Its code goes to `take` while the
+// browser waits, so that the page says what came of it: "Connected" when `take` returns,
+// "Connection failed" and why when it throws, which then ends the wait with that exception. A
+// redirect of `state` with "error" instead is answered "Authorization declined" and thrown as "the
+// server declined authorization: {error} {description}". A redirect with another state or none
+// gets an error page, any other request a 404 (or its own error), and the wait goes on. The last of
+// a repeated name counts. False when `deadline` passes first.
+bool wait_for_callback(const CallbackListener& listener, const std::string& state,
+                       const std::function<void(const std::string& code)>& take,
+                       std::chrono::steady_clock::time_point deadline,
+                       std::chrono::milliseconds connection_limit = CONNECTION_LIMIT);
 
 }  // namespace pelko::mcp_oauth

@@ -75,24 +75,30 @@ void connect(const db::Pool& pool, const std::string& server_id) {
                     {auth_err(e).message()});
     }
     std::string authorization_url;
+    std::string state;
     try {
         authorization_url = manager->authorization_url();
+        state = manager->authorization_state();
     } catch (const AuthError& e) {
         throw auth_err(e);
     }
 
     opener::show_sign_in_page(authorization_url, std::string(AUTH_URL_EVENT), std::string(OPEN_FAILED_EVENT));
 
-    const std::optional<CallbackParams> callback =
-        wait_for_callback(listener, std::chrono::steady_clock::now() + browser_wait());
-    if (!callback) throw Error("timed out waiting for the browser authorization");
-
-    try {
-        manager->handle_callback(callback->code, callback->state);
-    } catch (const AuthError& e) {
-        throw Error("exchanging the authorization code", {auth_err(e).message()});
-    }
-    set_connected(pool, server_id, true);
+    // The exchange and the record are done while the browser waits, so that its page says whether
+    // the server was connected.
+    const bool answered = wait_for_callback(
+        listener, state,
+        [&](const std::string& code) {
+            try {
+                manager->handle_callback(code, state);
+            } catch (const AuthError& e) {
+                throw Error("exchanging the authorization code", {auth_err(e).message()});
+            }
+            set_connected(pool, server_id, true);
+        },
+        std::chrono::steady_clock::now() + browser_wait());
+    if (!answered) throw Error("timed out waiting for the browser authorization");
 }
 
 void disconnect(const db::Pool& pool, const std::string& server_id) {

@@ -81,6 +81,8 @@ public:
                              const std::string& client_name);
     // The URL of the authorization started above; throws AuthError(Internal) before that.
     const std::string& authorization_url() const;
+    // The state of that authorization, which its redirect must bring back.
+    const std::string& authorization_state() const;
     // Checks `state` against the started authorization, exchanges `code` and saves the record.
     void handle_callback(const std::string& code, const std::string& state);
 

@@ -576,6 +576,11 @@ const std::string& AuthorizationManager::authorization_url() const {
     return pending_->url;
 }
 
+const std::string& AuthorizationManager::authorization_state() const {
+    if (!pending_) throw AuthError(AuthError::Kind::Internal, "no authorization has been started");
+    return pending_->state;
+}
+
 void AuthorizationManager::handle_callback(const std::string& code, const std::string& state) {
     if (!pending_ || pending_->state != state)
         throw AuthError(AuthError::Kind::Internal, "Authorization state not found");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "google/google.hpp"
+#include "support/fake_auth.hpp"
 #include "support/fake_google.hpp"
+#include "support/hostile_loopback.hpp"
 #include "world.hpp"
 
 namespace pelko {
@@ -148,10 +150,6 @@ TEST_F(Connect, FailuresEndTheFlowWithTheirMessageAndStoreNothing) {
     const std::vector<Case> cases = {
         {"consent denied", [](auto& g, auto&) { g.set_authorize_error("access_denied"); }, false,
          "Google returned an error: access_denied"},
-        {"state differs", [](auto& g, auto&) { g.set_redirect_state("forged"); }, false,
-         "invalid state (possible CSRF)"},
-        {"state missing", [](auto& g, auto&) { g.set_redirect_state(""); }, false,
-         "invalid state (possible CSRF)"},
         {"exchange refused", [](auto& g, auto&) { g.fail_exchange(400, R"({"error":"invalid_grant"})"); },
          false, "Google code exchange failed: 400 Bad Request: invalid_grant"},
         {"exchange not a token reply", [](auto& g, auto&) { g.fail_exchange(200, R"({"expires_in":1})"); },
@@ -186,6 +184,93 @@ TEST_F(Connect, FailuresEndTheFlowWithTheirMessageAndStoreNothing) {
         EXPECT_FALSE(std::filesystem::exists(token_file()));
         EXPECT_EQ(sql("select count(*) from google_accounts"), "0");
     }
+}
+
+// Plays the browser on the consent URL: follows its redirect back to the receiver and gives the
+// page shown there.
+test::BrowserAnswer consent_page(const std::string& url) {
+    test::BrowserAnswer consent = test::browser_get(url);
+    if (!consent.location) throw std::runtime_error("the consent page did not redirect");
+    // The redirect URI has no path; a browser asks for "/" with the query.
+    std::string location = *consent.location;
+    location.insert(location.find('?'), "/");
+    return test::browser_get(location);
+}
+
+TEST_F(Connect, TheConsentPageSaysWhatCameOfTheConnect) {
+    const std::string no_calendar_page =
+        "Login failed: Google connected WITHOUT the Calendar permission \xE2\x80\x94 on the consent screen, "
+        "tick the 'Google Calendar' checkbox (granular consent leaves it unchecked) and make sure the scope "
+        "is added under Data Access in the Cloud Console.\n\nYou can close this tab and return to Tavlin to "
+        "try again.";
+    struct Case {
+        const char* name;
+        std::function<void(test::FakeGoogle&)> arrange;
+        std::string page;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"connected", [](auto&) {}, "Login complete. You can close this tab and return to Tavlin.", true},
+        {"no calendar permission", [](auto& g) { g.set_granted_scope(std::nullopt); }, no_calendar_page,
+         false},
+    };
+    opener.reset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeGoogle fake;
+        test::ScopedEnv url("GOOGLE_API_URL", fake.base_url().c_str());
+        c.arrange(fake);
+        test::BrowserAnswer page;
+        test::TestOpener browser([&page](const std::string& u) { page = consent_page(u); });
+        bool connected = true;
+        try {
+            google::connect(pool, org_id, false, std::nullopt, std::chrono::seconds(20));
+        } catch (const std::exception&) {
+            connected = false;
+        }
+        browser.join();
+        EXPECT_EQ(connected, c.connected);
+        EXPECT_EQ(page.status, 200);
+        EXPECT_EQ(page.body, c.page);
+    }
+}
+
+// A redirect of another state, or of none, is not this connect's: the browser is told so and the
+// wait goes on for the real one. So does every request a browser never sends.
+TEST_F(Connect, StrayAndHostileRedirectsLeaveTheWaitForTheRealOne) {
+    opener.reset();
+    std::vector<test::BrowserAnswer> pages;
+    test::TestOpener browser([&](const std::string& url) {
+        for (const char* forged : {"forged", ""}) {
+            google.set_redirect_state(forged);
+            pages.push_back(consent_page(url));
+        }
+        google.set_redirect_state(std::nullopt);
+        const Pairs authorize = form_pairs(url.substr(url.find('?') + 1));
+        const std::string redirect = authorize[1].second;
+        const int port = std::stoi(redirect.substr(std::string("http://127.0.0.1:").size()));
+        for (const test::HostileRequest& request : test::hostile_loopback_requests(authorize[9].second)) {
+            SCOPED_TRACE(request.name);
+            test::HostileVisit visit(port, request);
+            EXPECT_TRUE(visit.answered_as(request)) << visit.status() << " " << visit.answer().substr(0, 200);
+            EXPECT_EQ(test::status_of(test::raw_get(port, "/favicon.ico")), 404);
+        }
+        pages.push_back(consent_page(url));
+    });
+    google::GoogleAccountDto account =
+        google::connect(pool, org_id, false, std::nullopt, std::chrono::seconds(60));
+    browser.join();
+    EXPECT_EQ(account.email, "ada@example.com");
+    ASSERT_EQ(pages.size(), 3u);
+    for (int forged : {0, 1}) {
+        EXPECT_EQ(pages[forged].status, 400);
+        EXPECT_NE(pages[forged].body.find("not the one of the sign-in Tavlin is waiting for"),
+                  std::string::npos)
+            << pages[forged].body;
+    }
+    EXPECT_EQ(pages[2].body, "Login complete. You can close this tab and return to Tavlin.");
+    // Only the real redirect's code was exchanged.
+    EXPECT_EQ(google.grants("authorization_code").size(), 1u);
 }
 
 TEST_F(Connect, AStoreThatCannotSaveEndsTheFlowBeforeTheRow) {

@@ -6,6 +6,7 @@
 #include "identity/auth.hpp"
 #include "support/fake_identity.hpp"
 #include "support/hostile_http.hpp"
+#include "support/hostile_loopback.hpp"
 #include "util/percent.hpp"
 
 namespace pelko {
@@ -17,8 +18,6 @@ using test::FakeResponse;
 using test::TestOpener;
 
 constexpr const char* LOGIN_PAGE = "Login complete. You can close this tab and return to Tavlin.";
-constexpr const char* LOGIN_FAILED_PAGE =
-    "Login failed. You can close this tab and return to Tavlin to try again.";
 
 std::map<std::string, std::string> query_of(const std::string& url) {
     std::map<std::string, std::string> pairs;
@@ -38,64 +37,131 @@ std::map<std::string, std::string> query_of(const std::string& url) {
 // ---------------------------------------------------------------------------------
 // The wait for the browser
 
-struct WaitCase {
-    std::vector<std::string> targets;  // requests the browser makes, in order
-    std::optional<std::string> code;   // the code wait_on_server gives
-    std::optional<std::string> error;  // or its failure
+// A wait on a fresh receiver for the redirect of STATE, keeping the code it takes; `take_fails`
+// makes taking it fail.
+struct SignInWait {
+    static constexpr const char* STATE = "S-state_1";
+    auth::LoopbackReceiver receiver = auth::LoopbackReceiver::listen(0);
+    int port = receiver.port();
+    std::string taken;
+    std::future<std::string> outcome;
+
+    explicit SignInWait(std::optional<std::string> take_fails = std::nullopt,
+                        std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+        outcome = std::async(std::launch::async, [this, take_fails, wait] {
+            try {
+                auth::wait_on_server(
+                    std::move(receiver), STATE,
+                    [&](const std::string& code) {
+                        if (take_fails) throw Error(*take_fails);
+                        taken = code;
+                    },
+                    wait);
+            } catch (const Error& e) {
+                return std::string(e.what());
+            }
+            return std::string("ok");
+        });
+    }
+    BrowserAnswer get(const std::string& target) {
+        return test::browser_get("http://127.0.0.1:" + std::to_string(port) + target);
+    }
 };
 
-TEST(LoopbackWait, ReadsTheRedirectLikeTheProviderSendsIt) {
-    const std::string state = "S-state_1";
-    const WaitCase cases[] = {
-        {{"/callback?code=abc&state=" + state}, "abc", {}},
-        {{"/favicon.ico", "/callback?code=abc&state=" + state}, "abc", {}},
-        {{"/callback?code=a&code=b&state=" + state}, "b", {}},
-        {{"/callback?state=x&code=c&state=" + state}, "c", {}},
-        {{"/callback?code=a%2Bb+c&state=" + state}, "a+b c", {}},
-        {{"/callback?error=access_denied"}, {}, "Google returned an error: access_denied"},
-        {{"/callback?error=x&error=y"}, {}, "Google returned an error: x"},
-        {{"/callback?code=abc&state=wrong"}, {}, "invalid state (possible CSRF)"},
-        {{"/callback?code=abc"}, {}, "invalid state (possible CSRF)"},
-        {{"/callback?code=abc&state=S-STATE_1"}, {}, "invalid state (possible CSRF)"},
+TEST(LoopbackWait, OnlyTheRedirectOfTheStateEndsTheWaitAndItsPageSaysWhatCameOfIt) {
+    const std::string state = SignInWait::STATE;
+    const std::string other =
+        "This address is not the one of the sign-in Tavlin is waiting for (it may be left from an earlier "
+        "attempt). Finish the sign-in in the tab Tavlin opened.";
+    const std::string declined =
+        "Login failed: Google returned an error: access_denied\n\nYou can close this tab and return to "
+        "Tavlin to try again.";
+    struct Page {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    struct Case {
+        std::vector<Page> pages;  // the requests the browser makes, in order, and their answers
+        std::string outcome;
+        std::string taken;
+    };
+    const Case cases[] = {
+        {{{"/callback?code=abc&state=" + state, 200, LOGIN_PAGE}}, "ok", "abc"},
+        {{{"/favicon.ico", 404, "Not found."}, {"/callback?code=abc&state=" + state, 200, LOGIN_PAGE}},
+         "ok",
+         "abc"},
+        {{{"/callback?code=a&code=b&state=" + state, 200, LOGIN_PAGE}}, "ok", "b"},
+        {{{"/callback?state=x&code=c&state=" + state, 200, LOGIN_PAGE}}, "ok", "c"},
+        {{{"/callback?code=a%2Bb+c&state=" + state, 200, LOGIN_PAGE}}, "ok", "a+b c"},
+        {{{"/callback?error=access_denied&state=" + state, 200, declined}},
+         "Google returned an error: access_denied",
+         ""},
+        {{{"/callback?error=access_denied&error=y&state=" + state, 200, declined}},
+         "Google returned an error: access_denied",
+         ""},
+        // A redirect of another state, or none, is no reason to stop waiting for this one's.
+        {{{"/callback?code=abc&state=wrong", 400, other},
+          {"/callback?code=abc", 400, other},
+          {"/callback?code=abc&state=S-STATE_1", 400, other},
+          {"/callback?error=access_denied", 400, other},
+          {"/callback?code=real&state=" + state, 200, LOGIN_PAGE}},
+         "ok",
+         "real"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.targets.back());
-        auth::LoopbackReceiver receiver = auth::LoopbackReceiver::listen(test::free_port());
-        const std::string base = "http://127.0.0.1:" + std::to_string(receiver.port());
-        auto waited = std::async(std::launch::async, [&receiver, &state] {
-            return auth::wait_on_server(std::move(receiver), state, std::chrono::seconds(20));
-        });
-        for (const auto& target : c.targets) {
-            // The page the browser shows says whether the sign-in went through: a refused consent
-            // or a forged state never reads as complete.
-            BrowserAnswer page = test::browser_get(base + target);
+        SCOPED_TRACE(c.pages.back().target);
+        SignInWait wait;
+        for (const Page& expected : c.pages) {
+            BrowserAnswer page = wait.get(expected.target);
+            EXPECT_EQ(page.status, expected.status) << expected.target;
+            EXPECT_EQ(page.body, expected.body) << expected.target;
+        }
+        EXPECT_EQ(wait.outcome.get(), c.outcome);
+        EXPECT_EQ(wait.taken, c.taken);
+    }
+}
+
+TEST(LoopbackWait, AFailedTakeIsNamedOnThePageAndEndsTheWait) {
+    SignInWait wait(std::string("WorkOS authenticate failed (400 Bad Request): \xC3("));
+    BrowserAnswer page = wait.get(std::string("/callback?code=c&state=") + SignInWait::STATE);
+    EXPECT_EQ(wait.outcome.get(), "WorkOS authenticate failed (400 Bad Request): \xEF\xBF\xBD(");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(
+        page.body,
+        "Login failed: WorkOS authenticate failed (400 Bad Request): \xEF\xBF\xBD(\n\nYou can close this tab "
+        "and return to Tavlin to try again.");
+}
+
+// Every request a browser never sends gets its own answer, and the real redirect after it is still
+// taken.
+TEST(LoopbackWait, EveryHostileRequestIsAnsweredAloneAndTheRedirectIsStillTaken) {
+    for (const test::HostileRequest& request : test::hostile_loopback_requests(SignInWait::STATE)) {
+        SCOPED_TRACE(request.name);
+        SignInWait wait;
+        {
+            test::HostileVisit visit(wait.port, request);
+            EXPECT_TRUE(visit.answered_as(request)) << visit.status() << " " << visit.answer().substr(0, 200);
+            BrowserAnswer page = wait.get(std::string("/callback?code=good-code&state=") + SignInWait::STATE);
             EXPECT_EQ(page.status, 200);
-            EXPECT_EQ(page.body, c.error && &target == &c.targets.back() ? LOGIN_FAILED_PAGE : LOGIN_PAGE);
+            EXPECT_EQ(page.body, LOGIN_PAGE);
         }
-        try {
-            std::string code = waited.get();
-            EXPECT_EQ(std::optional<std::string>(code), c.code);
-        } catch (const Error& e) {
-            EXPECT_EQ(std::optional<std::string>(e.what()), c.error);
-        }
+        EXPECT_EQ(wait.outcome.get(), "ok");
+        EXPECT_EQ(wait.taken, "good-code");
     }
 }
 
 TEST(LoopbackWait, GivesUpAfterItsWaitAndWhenClosed) {
-    auth::LoopbackReceiver receiver = auth::LoopbackReceiver::listen(test::free_port());
-    try {
-        auth::wait_on_server(std::move(receiver), "S", std::chrono::milliseconds(200));
-        ADD_FAILURE() << "a code arrived";
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "timed out waiting for the browser to return \xE2\x80\x94 open the sign-in address in a "
-                  "browser, finish the sign-in there, then try again");
-    }
+    SignInWait idle(std::nullopt, std::chrono::milliseconds(200));
+    EXPECT_EQ(idle.outcome.get(),
+              "timed out waiting for the browser to return \xE2\x80\x94 open the sign-in address in a "
+              "browser, finish the sign-in there, then try again");
 
     auth::LoopbackReceiver closing = auth::LoopbackReceiver::listen(test::free_port());
     closing.close();
     try {
-        closing.next_target(std::chrono::seconds(5));
+        closing.serve(std::chrono::seconds(5),
+                      [](const loopback::Request&, loopback::Reply&) { return loopback::Next::End; });
         ADD_FAILURE() << "a request arrived";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "loopback closed without receiving the callback");
@@ -290,6 +356,12 @@ TEST_F(LoginTest, RefusedExchangeFailsTheCommandAndStoresNothing) {
         EXPECT_EQ(std::string(e.what()),
                   R"(WorkOS authenticate failed (400 Bad Request): {"error":"invalid_grant"})");
     }
+    browser.join();
+    // The browser's page says so too: it is answered once the exchange is done.
+    EXPECT_EQ(
+        page.body,
+        "Login failed: WorkOS authenticate failed (400 Bad Request): {\"error\":\"invalid_grant\"}\n\nYou "
+        "can close this tab and return to Tavlin to try again.");
     EXPECT_EQ(auth::session_store_for(std::nullopt)->load(), std::nullopt);
     EXPECT_EQ(world.cloud.requests().size(), 0u);
 }

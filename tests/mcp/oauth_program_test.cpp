@@ -11,6 +11,7 @@
 #include "support/desktop_program.hpp"
 #include "support/fake_auth.hpp"
 #include "support/files.hpp"
+#include "support/hostile_loopback.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
 #include "support/program_events.hpp"
@@ -136,7 +137,8 @@ TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowserAndTheServ
 }
 
 // Headless there is no browser to open: the authorization URL reaches a client on the events
-// stream, and the sign-in finished in a browser elsewhere ends at the loopback receiver.
+// stream, and the sign-in finished in a browser elsewhere ends at the loopback receiver, whatever
+// else reached the receiver first.
 TEST_F(OAuthProgram, HeadlessTheAuthorizationUrlGoesToTheEventsStreamAndTheRedirectFinishesIt) {
     Program program({.env = env()});
     ASSERT_TRUE(program.wait_ready()) << program.err();
@@ -151,6 +153,18 @@ TEST_F(OAuthProgram, HeadlessTheAuthorizationUrlGoesToTheEventsStreamAndTheRedir
     EXPECT_EQ(url.rfind(auth.base_url() + "/authorize?response_type=code&client_id=", 0), 0u) << url;
     ASSERT_TRUE(events.wait_until("mcp://open-failed", [](const auto& texts) { return !texts.empty(); }));
     EXPECT_EQ(events.payloads("mcp://open-failed")[0], "there is no desktop session to open " + url + " in");
+
+    // A forged redirect, and every request a browser never sends, is answered alone while the
+    // program goes on waiting for the real redirect.
+    std::map<std::string, std::string> asked = test::form_fields(url.substr(url.find('?') + 1));
+    const int port = std::stoi(asked["redirect_uri"].substr(std::string("http://127.0.0.1:").size()));
+    for (const test::HostileRequest& request : test::hostile_loopback_requests(asked["state"])) {
+        SCOPED_TRACE(request.name);
+        test::HostileVisit hostile(port, request);
+        EXPECT_TRUE(hostile.answered_as(request))
+            << hostile.status() << " " << hostile.answer().substr(0, 200);
+        EXPECT_EQ(test::raw_get(port, "/favicon.ico"), test::CALLBACK_NOT_FOUND_REPLY);
+    }
 
     const test::BrowserVisit visit = test::browse_authorization(url);
     EXPECT_EQ(visit.callback, test::CALLBACK_SUCCESS_REPLY);

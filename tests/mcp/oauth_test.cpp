@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,8 +23,10 @@
 #include "support/fake_auth.hpp"
 #include "support/fake_identity.hpp"
 #include "support/files.hpp"
+#include "support/hostile_loopback.hpp"
 #include "support/pg.hpp"
 #include "util/clock.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::mcp_oauth {
 namespace {
@@ -346,9 +349,15 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
          0, "", true, true},
         {"access denied", [&] { auth.deny_authorization(true); }, server.id, declined, 1,
          test::CALLBACK_DECLINED_REPLY, true, true},
-        {"another state", [&] { auth.garble_state(true); }, server.id,
-         "exchanging the authorization code: Internal error: Authorization state not found", 1,
-         test::CALLBACK_SUCCESS_REPLY, true, true},
+        // A redirect of another state is not this sign-in's: the browser is told so, and the wait
+        // goes on until its time runs out.
+        {"another state",
+         [&] {
+             auth.garble_state(true);
+             set_browser_wait(std::chrono::seconds(3));
+         },
+         server.id, "timed out waiting for the browser authorization", 1,
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=UTF-8\r\n", true, true},
     };
     // An earlier sign-in: whatever stops a new one leaves its record and the flag alone.
     sign_in();
@@ -367,7 +376,7 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
         EXPECT_EQ(opened, c.opened) << c.name;
         if (c.opened > 0) {
             ASSERT_EQ(browser.visits.size(), 1u) << c.name;
-            EXPECT_EQ(browser.visits[0].callback, c.reply) << c.name;
+            EXPECT_EQ(browser.visits[0].callback.substr(0, c.reply.size()), c.reply) << c.name;
         }
         EXPECT_EQ(auth.http().requests("POST", "/register").size(), c.registered ? 1u : 0u) << c.name;
         EXPECT_EQ(auth.http().requests().empty(), !c.contacted) << c.name;
@@ -380,6 +389,7 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
         auth.deny_authorization(false);
         auth.garble_state(false);
         auth.set_client_auth("none");
+        set_browser_wait(std::chrono::milliseconds(0));
     }
 
     // Without a desktop the browser cannot be opened, yet the sign-in waits for a browser
@@ -629,86 +639,131 @@ TEST_F(Tokens, AtSessionStartASignedInServerCarriesItsBearerTokenToBothEngines) 
             .empty());
 }
 
-TEST(OAuthCallback, OnlyARequestWithCodeAndStateOrAnErrorEndsTheWait) {
+// The browser's page says "Connected" only once the code was exchanged and the record kept.
+TEST_F(OAuth, ARefusedExchangeIsWhatTheBrowsersPageSays) {
+    auth.set_fault([](const test::RecordedRequest& request,
+                      const std::function<test::FakeResponse()>&) -> std::optional<test::FakeResponse> {
+        if (request.method != "POST" || request.path != "/token") return std::nullopt;
+        return test::FakeResponse::json(400,
+                                        R"({"error":"invalid_grant","error_description":"<b>spent</b>"})");
+    });
+    Browser browser;
+    std::string answer;
+    {
+        test::TestOpener opener(browser.visit());
+        answer = outcome([&] { connect(pool, server.id); });
+    }
+    EXPECT_EQ(answer.rfind("exchanging the authorization code: ", 0), 0u) << answer;
+    ASSERT_EQ(browser.visits.size(), 1u);
+    const std::string& page = browser.visits[0].callback;
+    EXPECT_EQ(page.find("Connected"), std::string::npos) << page;
+    EXPECT_NE(page.find("<h3>Connection failed</h3>"), std::string::npos) << page;
+    EXPECT_NE(page.find("invalid_grant"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<b>"), std::string::npos) << page;
+    EXPECT_EQ(mcp::oauth_secret_get(server.id), std::nullopt);
+    EXPECT_FALSE(oauth_flag(server.id));
+}
+
+// A wait on a fresh listener for the redirect of STATE, keeping the code it takes; `take_fails`
+// makes taking it fail.
+struct CallbackWait {
+    static constexpr const char* STATE = "st-1";
+    CallbackListener listener = CallbackListener::bind_loopback();
+    std::string taken;
+    std::future<std::string> outcome;
+
+    explicit CallbackWait(std::optional<std::string> take_fails = std::nullopt,
+                          std::chrono::milliseconds connection_limit = std::chrono::minutes(10)) {
+        outcome = std::async(std::launch::async, [this, take_fails, connection_limit] {
+            return mcp_oauth::outcome([&] {
+                const bool answered = wait_for_callback(
+                    listener, STATE,
+                    [&](const std::string& code) {
+                        if (take_fails) throw Error("exchanging the authorization code", {*take_fails});
+                        taken = code;
+                    },
+                    std::chrono::steady_clock::now() + std::chrono::seconds(60), connection_limit);
+                if (!answered) throw Error("timed out");
+            });
+        });
+    }
+    std::string get(const std::string& target) { return test::raw_get(listener.port(), target); }
+};
+
+TEST(OAuthCallback, OnlyTheRedirectOfTheStateEndsTheWaitAndItsPageSaysWhatCameOfIt) {
+    const std::string other_state_page = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=UTF-8";
     struct Case {
-        std::vector<std::string> requests;
+        std::string name;
+        std::vector<std::string> targets;
+        std::vector<std::string> replies;  // each request's answer, or the start of it
         std::string outcome;
-        std::string last_reply;
+        std::string taken;
     };
     const std::vector<Case> cases = {
         // Any path takes the redirect; a repeated name keeps its last value; "error" beside a code is
         // ignored.
-        {{"GET /?code=a%20b&state=1&state=2&error=x HTTP/1.1\r\n\r\n"},
-         "code=a b state=2",
-         std::string(test::CALLBACK_SUCCESS_REPLY)},
-        {{"GET /callback?error=access_denied&error_description=No+thanks HTTP/1.1\r\n\r\n"},
+        {"the redirect",
+         {"/?code=a%20b&state=x&state=st-1&error=x"},
+         {std::string(test::CALLBACK_SUCCESS_REPLY)},
+         "ok",
+         "a b"},
+        {"declined",
+         {"/callback?error=access_denied&error_description=No+thanks&state=st-1"},
+         {std::string(test::CALLBACK_DECLINED_REPLY)},
          "the server declined authorization: access_denied No thanks",
-         std::string(test::CALLBACK_DECLINED_REPLY)},
-        // Nothing to go by, then the redirect.
-        {{"GET /favicon.ico HTTP/1.1\r\n\r\n", "garbage", "", "GET /callback?code=c HTTP/1.1\r\n\r\n",
-          "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n"},
-         "code=c state=s",
-         std::string(test::CALLBACK_SUCCESS_REPLY)},
+         ""},
+        // A stray or forged redirect is told so and leaves the wait running for the real one.
+        {"forged, then the redirect",
+         {"/favicon.ico", "/callback?code=c", "/callback?code=c&state=not-st-1",
+          "/callback?error=access_denied&state=x", "/callback?code=c&state=st-1"},
+         {std::string(test::CALLBACK_NOT_FOUND_REPLY), other_state_page, other_state_page, other_state_page,
+          std::string(test::CALLBACK_SUCCESS_REPLY)},
+         "ok",
+         "c"},
     };
     for (const Case& c : cases) {
-        const CallbackListener listener = CallbackListener::bind_loopback();
-        std::vector<std::string> replies;
-        std::thread browser([&] {
-            for (const std::string& request : c.requests) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                address.sin_port = htons(listener.port());
-                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-                if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-                // An empty request is a connection that closes without a word.
-                if (request.empty()) ::shutdown(fd, SHUT_WR);
-                std::string reply;
-                char buffer[1024];
-                for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-                    reply.append(buffer, static_cast<std::size_t>(got));
-                ::close(fd);
-                replies.push_back(reply);
-            }
-        });
-        const std::string result = outcome([&] {
-            auto params =
-                wait_for_callback(listener, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-            if (!params) throw Error("timed out");
-            throw Error("code=" + params->code + " state=" + params->state);
-        });
-        browser.join();
-        EXPECT_EQ(result, c.outcome) << c.requests[0];
-        ASSERT_EQ(replies.size(), c.requests.size());
-        EXPECT_EQ(replies.back(), c.last_reply);
-        // Everything before the last request, the silent connection included, got the 404.
-        for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
-            EXPECT_EQ(replies[i], test::CALLBACK_NOT_FOUND_REPLY) << c.requests[i];
+        SCOPED_TRACE(c.name);
+        CallbackWait wait;
+        for (std::size_t i = 0; i < c.targets.size(); ++i) {
+            const std::string reply = wait.get(c.targets[i]);
+            EXPECT_EQ(reply.substr(0, c.replies[i].size()), c.replies[i]) << c.targets[i];
         }
+        EXPECT_EQ(wait.outcome.get(), c.outcome);
+        EXPECT_EQ(wait.taken, c.taken);
     }
 }
 
-TEST(OAuthCallback, AConnectionThatSaysNothingIsDroppedForTheNext) {
-    const CallbackListener listener = CallbackListener::bind_loopback();
-    // A browser's spare connection, opened first and never written to.
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(listener.port());
-    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::string reply;
-    std::thread browser([&] { reply = test::raw_get(listener.port(), "/callback?code=c&state=s"); });
-    const auto started = std::chrono::steady_clock::now();
-    auto params =
-        wait_for_callback(listener, started + std::chrono::seconds(30), std::chrono::milliseconds(200));
-    browser.join();
-    ::close(silent);
-    ASSERT_TRUE(params);
-    EXPECT_EQ(params->code, "c");
-    EXPECT_EQ(reply, test::CALLBACK_SUCCESS_REPLY);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+TEST(OAuthCallback, AFailedExchangeIsNamedOnThePageEscapedAndEndsTheWait) {
+    CallbackWait wait(std::string("Token exchange failed: <script>alert(1)</script> \xC3("));
+    const std::string reply = wait.get("/callback?code=c&state=st-1");
+    EXPECT_EQ(
+        wait.outcome.get(),
+        "exchanging the authorization code: Token exchange failed: <script>alert(1)</script> \xEF\xBF\xBD(");
+    EXPECT_EQ(test::status_of(reply), 200);
+    EXPECT_EQ(reply.find("Connected"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<h3>Connection failed</h3>"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Token exchange failed: &lt;script&gt;alert(1)&lt;/script&gt; \xEF\xBF\xBD("),
+              std::string::npos)
+        << reply;
+    EXPECT_TRUE(unicode::is_valid_utf8(reply));
+}
+
+// Every request a browser never sends gets its own answer, and the real redirect after it is still
+// taken.
+TEST(OAuthCallback, EveryHostileRequestIsAnsweredAloneAndTheRedirectIsStillTaken) {
+    for (const test::HostileRequest& request : test::hostile_loopback_requests(CallbackWait::STATE)) {
+        SCOPED_TRACE(request.name);
+        // No connection is dropped for its silence within the test: the redirect must come through
+        // beside the silent ones.
+        CallbackWait wait;
+        {
+            test::HostileVisit visit(wait.listener.port(), request);
+            EXPECT_TRUE(visit.answered_as(request)) << visit.status() << " " << visit.answer().substr(0, 200);
+            EXPECT_EQ(wait.get("/callback?code=good-code&state=st-1"), test::CALLBACK_SUCCESS_REPLY);
+        }
+        EXPECT_EQ(wait.outcome.get(), "ok");
+        EXPECT_EQ(wait.taken, "good-code");
+    }
 }
 
 }  // namespace

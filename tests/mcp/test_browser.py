@@ -45,7 +45,8 @@ def main():
         seen["location"] = location
         if location and port is not None:
             back = urllib.parse.urlsplit(location)
-            seen["callback"] = raw_get(port, back.path + ("?" + back.query if back.query else ""))
+            # A browser asks for "/" where the address has no path.
+            seen["callback"] = raw_get(port, (back.path or "/") + ("?" + back.query if back.query else ""))
     except Exception as error:  # the test reads the failure from the log
         seen["error"] = repr(error)
     with open(os.environ["TEST_BROWSER_LOG"], "a", encoding="utf-8") as log:
