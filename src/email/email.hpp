@@ -145,6 +145,8 @@ struct ThreadSummaryDto {
     std::string id;
     std::string subject;
     std::string snippet;
+    // None when the latest message names no sender readably; written then as the address with no
+    // name and the empty e-mail text, as MessageDto writes it.
     std::optional<DriverAddress> from;
     std::optional<zoned::Instant> at;
     int message_count = 0;
