@@ -43,9 +43,10 @@ void register_commands(ipc::Registry& registry) {
         auto name = call.opt_arg<std::string>("name");
         auto color = call.opt_arg<std::string>("color");
         auto visible = call.opt_arg<bool>("visible");
-        // An id that names no calendar succeeds as before, but nothing changed to announce.
-        if (update_calendar(pool_of(call), id, name, color, visible)) emit_calendar_changed(call.app());
-        return Value(nullptr);
+        return changed(call, [&] {
+            if (!update_calendar(pool_of(call), id, name, color, visible)) throw Error("calendar not found");
+            return Value(nullptr);
+        });
     });
     registry.add("calendar_delete_calendar", Mode::Async, [](Call& call) {
         auto id = call.arg<json::Uuid>("id").text;

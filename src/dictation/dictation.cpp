@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::dictation {
 namespace {
@@ -19,11 +20,27 @@ std::string_view trim_ascii(std::string_view text) {
     return text;
 }
 
+// A hotkey text comes from the caller and may be any length, and the parser's reason quotes a
+// piece of it again: a refusal names the text's start (with its length when cut) and the reason's.
+constexpr std::size_t SHOWN_BYTES = 64;
+
+std::string shown_hotkey(std::string_view text) {
+    if (text.size() <= SHOWN_BYTES) return fmt::format("'{}'", text);
+    return fmt::format("'{}\u2026' ({} bytes)", unicode::utf8_prefix(text, SHOWN_BYTES), text.size());
+}
+
+std::string shortened_reason(std::string_view reason) {
+    constexpr std::size_t REASON_BYTES = 2 * SHOWN_BYTES;
+    if (reason.size() <= REASON_BYTES) return std::string(reason);
+    return std::string(unicode::utf8_prefix(reason, REASON_BYTES)) + "\u2026";
+}
+
 keyboard::Shortcut parse_or_refuse(const std::string& text) {
     try {
         return keyboard::parse(text);
     } catch (const Error& e) {
-        throw Error(fmt::format("'{}' is not a valid shortcut: {}", text, e.message()));
+        throw Error(
+            fmt::format("{} is not a valid shortcut: {}", shown_hotkey(text), shortened_reason(e.message())));
     }
 }
 
@@ -57,10 +74,10 @@ void validate_hotkey(const std::string& text) {
         function_key = std::isdigit(static_cast<unsigned char>(piece[i])) != 0;
     if (function_key) return;
     throw Error(
-        fmt::format("'{}' would capture that key everywhere \u2014 combine it with a modifier "
+        fmt::format("{} would capture that key everywhere \u2014 combine it with a modifier "
                     "(\u2318/\u2303/\u2325/\u21e7); "
                     "function keys may be used alone",
-                    text));
+                    shown_hotkey(text)));
 }
 
 void register_hotkey(App& app, const std::string& text) {
@@ -73,8 +90,8 @@ void register_hotkey(App& app, const std::string& text) {
                                on_hotkey(app, shortcut, event, key);
                            });
     } catch (const std::exception& e) {
-        throw Error(fmt::format("Could not register '{}' \u2014 it may already be in use by another app ({})",
-                                text, e.what()));
+        throw Error(fmt::format("Could not register {} \u2014 it may already be in use by another app ({})",
+                                shown_hotkey(text), e.what()));
     }
     log::info(TARGET, "Dictation hotkey registered: {}", text);
 }

@@ -66,7 +66,7 @@ std::string history_audio(const db::Pool& pool, const std::string& id) {
 void history_delete(App& app, const db::Pool& pool, const std::string& id) {
     db::Lease conn = pool.acquire();
     db::Result gone = conn->exec("delete from dictation_history where id = $1 returning audio_path", {id});
-    if (gone.rows() == 0) return;
+    if (gone.rows() == 0) throw Error("History entry not found");
     history::remove_wav(gone.text(0, 0));
     history::emit_changed(app);
 }

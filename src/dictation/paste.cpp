@@ -12,6 +12,7 @@
 #include "platform/keyboard.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::dictation::paste {
 namespace {
@@ -25,6 +26,10 @@ constexpr auto AFTER_WRITE = 60ms;
 constexpr auto AFTER_CLICK = 100ms;
 // Before the earlier content comes back, so the target has read the pasted text.
 constexpr auto BEFORE_RESTORE = 50ms;
+
+// How much of a key's refusal is told: the name it quotes comes from the note, which may be
+// damaged.
+constexpr std::size_t REFUSAL_BYTES = 256;
 
 constexpr const char* MODIFIER = "Control_L";
 constexpr const char* V_KEY = "v";
@@ -167,17 +172,26 @@ void release_keys_left_held() {
         return;
     }
     // Each key on its own: a name this keyboard does not know (a note written elsewhere, or
-    // damaged) must not keep Control held, nor the note standing for every later start.
+    // damaged) must not keep Control held, nor the note standing for every later start. A damaged
+    // note may hold any number of such names, so the refusals are told once, by the first and a
+    // count.
     std::size_t released = 0;
+    std::size_t refused = 0;
+    std::string first_refusal;
     for (std::size_t line = 1; line < lines.size(); ++line) {
         if (lines[line].empty()) continue;
         try {
             keys->key(lines[line], keyboard::KeyDirection::Release);
             ++released;
         } catch (const std::exception& e) {
-            log::warn(TARGET, "could not release a key the last paste left held: {}", e.what());
+            if (refused++ == 0) first_refusal = unicode::excerpt(e.what(), REFUSAL_BYTES);
         }
     }
+    if (refused == 1)
+        log::warn(TARGET, "could not release a key the last paste left held: {}", first_refusal);
+    if (refused > 1)
+        log::warn(TARGET, "could not release {} keys the last paste left held, the first: {}", refused,
+                  first_refusal);
     if (released > 0) log::info(TARGET, "Released the keys the last paste left held");
     forget_held_keys();
 }

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "core/paths.hpp"
 #include "util/error.hpp"
 #include "util/settings_file.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::dictation::settings {
 namespace {
@@ -18,6 +21,59 @@ template <class T>
 void read_into(const json::ObjectReader& reader, std::string_view key, T& member) {
     if (const json::Json* value = reader.find(key)) member = json::read<T>(*value);
 }
+
+// The record's keys in field order: a patch may hold any of them, as a caller may send back the
+// whole record it was given.
+constexpr std::string_view RECORD_KEYS[] = {
+    "schema_version",
+    "enabled",
+    "hotkey",
+    "sounds",
+    "engine",
+    "model_id",
+    "model_unload_minutes",
+    "language",
+    "vad_policy",
+    "custom_words",
+    "word_correction_threshold",
+    "custom_filler_words",
+    "retention_days",
+};
+
+// A key may be megabytes long: the refusal names its start, and its length when cut.
+constexpr std::size_t SHOWN_KEY_BYTES = 64;
+
+void refuse_unknown_keys(const json::Json& patch) {
+    for (const auto& item : patch.items()) {
+        const std::string& key = item.key();
+        if (std::find(std::begin(RECORD_KEYS), std::end(RECORD_KEYS), key) != std::end(RECORD_KEYS)) continue;
+        std::string message =
+            "unknown field `" + std::string(unicode::utf8_prefix(key, SHOWN_KEY_BYTES)) + "`";
+        if (key.size() > SHOWN_KEY_BYTES) message += "\u2026 (" + std::to_string(key.size()) + " bytes)";
+        message += ", expected one of ";
+        for (std::string_view known : RECORD_KEYS) {
+            if (known != RECORD_KEYS[0]) message += ", ";
+            message += "`" + std::string(known) + "`";
+        }
+        throw json::ReadError(std::move(message));
+    }
+}
+
+// The record's keys that no patch changes, each with why; a key without a reason is changed only
+// in the file, while the program is not running.
+struct FixedKey {
+    const char* key;
+    const char* reason;
+};
+constexpr FixedKey FIXED_KEYS[] = {
+    {"schema_version", "is the settings file's format version, which no command changes"},
+    {"enabled", "is changed by dictation_enable and dictation_disable, not by this command"},
+    {"model_id", "is changed by dictation_set_active_model, not by this command"},
+    {"model_unload_minutes", nullptr},
+    {"vad_policy", nullptr},
+    {"word_correction_threshold", nullptr},
+    {"custom_filler_words", nullptr},
+};
 
 }  // namespace
 
@@ -87,6 +143,7 @@ DictationSettings DictationSettings::from_json(const json::Json& value) {
 
 DictationSettingsPatch DictationSettingsPatch::from_json(const json::Json& value) {
     const json::ObjectReader reader(value, "DictationSettingsPatch");
+    refuse_unknown_keys(value);
     DictationSettingsPatch patch;
     patch.hotkey = reader.optional<std::string>("hotkey");
     if (const json::Json* engine = reader.find("engine"); engine != nullptr && !engine->is_null())
@@ -102,13 +159,13 @@ void refuse_fixed_changes(const json::Json& patch, const DictationSettings& curr
                           const std::filesystem::path& dir) {
     if (!patch.is_object()) return;
     const nlohmann::ordered_json now = current.to_json();
-    for (const char* key :
-         {"model_unload_minutes", "vad_policy", "word_correction_threshold", "custom_filler_words"}) {
-        const auto value = patch.find(key);
-        if (value == patch.end() || value->is_null() || *value == now[key]) continue;
+    for (const FixedKey& fixed : FIXED_KEYS) {
+        const auto value = patch.find(fixed.key);
+        if (value == patch.end() || value->is_null() || *value == now[fixed.key]) continue;
+        if (fixed.reason != nullptr) throw Error(fmt::format("{} {}", fixed.key, fixed.reason));
         throw Error(
-            fmt::format("{} is not changed by a command: edit it in {} while the program is not running", key,
-                        (dir / FILE_NAME).string()));
+            fmt::format("{} is not changed by a command: edit it in {} while the program is not running",
+                        fixed.key, (dir / FILE_NAME).string()));
     }
 }
 

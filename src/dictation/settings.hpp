@@ -64,13 +64,16 @@ struct DictationSettingsPatch {
     std::optional<std::vector<std::string>> custom_words;
     std::optional<std::uint32_t> retention_days;
 
-    // Reads the snake_case keys; other keys are ignored, a wrongly typed field throws.
+    // Reads the snake_case keys; a wrongly typed field throws, and so does a key that is not one
+    // of the record's ("unknown field `x`, expected one of …"). The record's other keys are left
+    // to refuse_fixed_changes.
     static DictationSettingsPatch from_json(const json::Json& value);
 };
 
-// The settings no command changes, edited in the file while the program is not running: a patch
-// that would give one another value is refused by name, so it is not taken for done. The value
-// it already has passes, as a caller may send back the whole record it was given.
+// The settings a patch does not change (the file's format version, the switch and the model that
+// commands of their own change, and the settings edited in the file while the program is not
+// running): a patch that would give one another value is refused by name, so it is not taken for
+// done. The value it already has passes, as a caller may send back the whole record it was given.
 void refuse_fixed_changes(const json::Json& patch, const DictationSettings& current,
                           const std::filesystem::path& dir);
 

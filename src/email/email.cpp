@@ -341,7 +341,9 @@ nlohmann::ordered_json ThreadSummaryDto::to_json() const {
     out["id"] = id;
     out["subject"] = subject;
     out["snippet"] = snippet;
-    out["from"] = from ? from->to_json() : nlohmann::ordered_json();
+    // No sender is written as an opened thread's message writes it, so the list and the thread
+    // show one shape for one message.
+    out["from"] = from.value_or(DriverAddress{}).to_json();
     out["at"] = at ? nlohmann::ordered_json(utc_text(*at)) : nlohmann::ordered_json();
     out["messageCount"] = message_count;
     out["unread"] = unread;

@@ -107,7 +107,7 @@ ViewDto create_view(const db::Pool& pool, const std::string& account, std::strin
 ViewDto update_view(const db::Pool& pool, const std::string& account, const std::string& view_id,
                     std::string_view name, ViewFilters filters, const std::optional<std::string>& icon,
                     const std::optional<std::string>& color);
-// Succeeds whether or not the view was there.
+// "view not found" when the account has no view of that id, another account's view included.
 void delete_view(const db::Pool& pool, const std::string& account, const std::string& view_id);
 // The folder's default filter replaced, or removed for none.
 void set_folder_filter(const db::Pool& pool, const std::string& account, const std::string& folder,
@@ -145,6 +145,8 @@ struct ThreadSummaryDto {
     std::string id;
     std::string subject;
     std::string snippet;
+    // None when the latest message names no sender readably; written then as the address with no
+    // name and the empty e-mail text, as MessageDto writes it.
     std::optional<DriverAddress> from;
     std::optional<zoned::Instant> at;
     int message_count = 0;

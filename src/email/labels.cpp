@@ -1,4 +1,6 @@
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "email/email.hpp"
 #include "email/store.hpp"
@@ -38,8 +40,14 @@ void delete_label(const db::Pool& pool, const MailDriver& driver, const std::str
 void modify_threads(const db::Pool& pool, const MailDriver& driver, const std::string& account,
                     const std::vector<std::string>& thread_ids, const std::vector<std::string>& add,
                     const std::vector<std::string>& remove) {
-    driver.modify_threads(thread_ids, add, remove);
-    const std::vector<db::Param> params{db::param(account), db::text_array_param(thread_ids),
+    // The provider takes one request per thread, paced: an id named again would cost a request
+    // and a pause each time for nothing.
+    std::vector<std::string> threads;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& id : thread_ids)
+        if (seen.insert(id).second) threads.push_back(id);
+    driver.modify_threads(threads, add, remove);
+    const std::vector<db::Param> params{db::param(account), db::text_array_param(threads),
                                         db::text_array_param(add), db::text_array_param(remove)};
     pool.acquire()->exec(
         "update email_threads set label_ids = array(select distinct l from unnest(label_ids || $3::text[]) "

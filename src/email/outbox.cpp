@@ -198,14 +198,18 @@ void undo_send(const db::Pool& pool, const std::string& outbox_id) {
 }
 
 void requeue_failed(const db::Pool& pool, const std::string& outbox_id) {
-    pool.acquire()->exec(
-        "update email_outbox set status = 'queued', error = null, send_after = now() where id = $1 and "
-        "status = 'failed'",
+    db::Result done = pool.acquire()->exec(
+        R"(with target as (select id from email_outbox where id = $1),
+                requeued as (update email_outbox o set status = 'queued', error = null, send_after = now()
+                             from target t where o.id = t.id and o.status = 'failed')
+           select count(*) from target)",
         {db::param(outbox_id)});
+    if (done.text(0, 0) == "0") throw Error("outbox entry not found: " + outbox_id);
 }
 
 void discard_outbox(const db::Pool& pool, const std::string& outbox_id) {
-    pool.acquire()->exec("delete from email_outbox where id = $1", {db::param(outbox_id)});
+    db::Result gone = pool.acquire()->exec("delete from email_outbox where id = $1", {db::param(outbox_id)});
+    if (gone.affected() == 0) throw Error("outbox entry not found: " + outbox_id);
 }
 
 std::vector<OutboxDto> list_outbox(const db::Pool& pool, const std::string& account) {

@@ -80,7 +80,9 @@ void send_due(const db::Pool& pool, const std::string& account);
 // entry not found: {id}" for an id no row has.
 void undo_send(const db::Pool& pool, const std::string& outbox_id);
 // A 'failed' row back to 'queued', due now; any other row ('unknown' among them) is left as it is.
+// "outbox entry not found: {id}" for an id no row has, as for the two below.
 void requeue_failed(const db::Pool& pool, const std::string& outbox_id);
+// Deletes the row whatever its status.
 void discard_outbox(const db::Pool& pool, const std::string& outbox_id);
 std::vector<OutboxDto> list_outbox(const db::Pool& pool, const std::string& account);
 
@@ -106,7 +108,8 @@ LabelDto create_label(const db::Pool& pool, const MailDriver& driver, const std:
 void delete_label(const db::Pool& pool, const MailDriver& driver, const std::string& account,
                   const std::string& label_id);
 // The labels added and removed at the provider, and only once it took every thread, on the cached
-// threads and their messages; the unread flag follows "UNREAD" in the request.
+// threads and their messages; the unread flag follows "UNREAD" in the request. A thread named more
+// than once is asked for once, in the order of its first naming.
 void modify_threads(const db::Pool& pool, const MailDriver& driver, const std::string& account,
                     const std::vector<std::string>& thread_ids, const std::vector<std::string>& add,
                     const std::vector<std::string>& remove);

@@ -88,8 +88,9 @@ ViewDto update_view(const db::Pool& pool, const std::string& account, const std:
 }
 
 void delete_view(const db::Pool& pool, const std::string& account, const std::string& view_id) {
-    pool.acquire()->exec("delete from email_views where account_email = $1 and id = $2",
-                         {db::param(account), db::param(view_id)});
+    db::Result result = pool.acquire()->exec("delete from email_views where account_email = $1 and id = $2",
+                                             {db::param(account), db::param(view_id)});
+    if (result.affected() == 0) throw Error("view not found");
 }
 
 void set_folder_filter(const db::Pool& pool, const std::string& account, const std::string& folder,

@@ -94,6 +94,22 @@ TEST_F(CalendarsTest, NamesAreCheckedInBytesAndTheDefaultPassesOn) {
     EXPECT_EQ(changes, 6);
 }
 
+TEST_F(CalendarsTest, AnIdThatNamesNoCalendarIsRefusedAndChangesNothing) {
+    const std::string unknown = "00000000-0000-4000-8000-000000000009";
+    const std::pair<const char*, Json> cases[] = {
+        {"calendar_update_calendar", {{"id", unknown}}},
+        {"calendar_update_calendar", {{"id", unknown}, {"name", "X"}, {"color", "red"}, {"visible", false}}},
+        {"calendar_delete_calendar", {{"id", unknown}}},
+    };
+    const auto table = [&] {
+        return sql("select string_agg(id || name || color || visible || updated_at, ',') from calendars");
+    };
+    const std::string before = table();
+    for (const auto& [command, args] : cases) EXPECT_EQ(fails(command, args), "calendar not found") << args;
+    EXPECT_EQ(table(), before);
+    EXPECT_EQ(changes, 0);
+}
+
 class SearchTest : public CalendarWorld {
 protected:
     std::vector<std::string> titles(const std::string& query) {

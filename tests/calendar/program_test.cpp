@@ -155,9 +155,11 @@ TEST(CalendarProgram, ANewUserPlansAWeekMovesAndEditsItAndIsReminded) {
     IpcAnswer refused = tavlin_ipc(*program, "calendar_delete_event", {{"id", series}, {"scope", "all"}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, "event not found\n");
-    // Nor does an update of a calendar that does not exist, which changes nothing and succeeds.
-    EXPECT_EQ(ok("calendar_update_calendar", {{"id", "7d1f6a52-0000-4000-8000-000000000000"}, {"name", "X"}}),
-              nullptr);
+    // Nor does an update of a calendar that does not exist, which says so.
+    IpcAnswer unknown = tavlin_ipc(*program, "calendar_update_calendar",
+                                   {{"id", "7d1f6a52-0000-4000-8000-000000000000"}, {"name", "X"}});
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.value, "calendar not found\n");
 
     // A meeting ten minutes from now with a ten-minute popup is due at once.
     auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());

@@ -115,6 +115,27 @@ TEST(DictationShortcuts, ValidationAcceptsModifiedKeysAndFunctionKeysAlone) {
         EXPECT_THAT(fixture.message_of([&] { validate_hotkey(text); }),
                     testing::StartsWith("'" + std::string(text) + "' is not a valid shortcut: "));
     }
+    // A text of any length is named by its start and its length, and the reason, which quotes a
+    // piece of it again, by its start, each cut between characters: the refusal stays short.
+    std::string accented = std::string(63, 'q');
+    for (int i = 0; i < 10'000; ++i) accented += "\u00e9";
+    std::string accented_reason = std::string(63, 'q');
+    for (int i = 0; i < 26; ++i) accented_reason += "\u00e9";
+    const std::pair<std::string, std::string> long_cases[] = {
+        {std::string(20'000, 'q'), "'" + std::string(64, 'q') +
+                                       "\u2026' (20000 bytes) is not a valid shortcut: unknown key '" +
+                                       std::string(115, 'q') + "\u2026"},
+        {accented, "'" + std::string(63, 'q') +
+                       "\u2026' (20063 bytes) is not a valid shortcut: unknown key '" + accented_reason +
+                       "\u2026"},
+        {"alt+space+" + std::string(20'000, 'k'), "'alt+space+" + std::string(54, 'k') +
+                                                      "\u2026' (20010 bytes) is not a valid shortcut: '" +
+                                                      std::string(127, 'k') + "\u2026"},
+    };
+    for (const auto& [text, message] : long_cases) {
+        Fixture fixture;
+        EXPECT_EQ(fixture.message_of([&] { validate_hotkey(text); }), message);
+    }
 }
 
 TEST(DictationShortcuts, APressAndReleaseOfTheHotkeyGiveExactlyTwoInputsEvenWhenRegisteredTwice) {

@@ -46,7 +46,8 @@ TEST(DictationProgram, TheSettingsCommandsWorkOverTavlinIpcOnTheHeadlessProgram)
 
     const test::IpcAnswer patched = test::tavlin_ipc(
         program, "dictation_set_settings",
-        {{"patch", {{"language", " de "}, {"custom_words", {" Kubernetes ", "", "  "}}, {"enabled", true}}}});
+        {{"patch",
+          {{"language", " de "}, {"custom_words", {" Kubernetes ", "", "  "}}, {"enabled", false}}}});
     ASSERT_TRUE(patched.ok) << patched.value.dump();
     EXPECT_EQ(patched.value["language"], "de");
     EXPECT_EQ(patched.value["custom_words"], Json::array({"Kubernetes"}));
@@ -94,19 +95,36 @@ TEST(DictationProgram, TheSettingsCommandsWorkOverTavlinIpcOnTheHeadlessProgram)
     EXPECT_EQ(all.back()["engine"], "cloud");
     EXPECT_EQ(all.back()["enabled"], false);
 
-    // A setting no command changes is refused by name, not ignored; the record sent back whole,
-    // with the value it has, passes.
+    // A setting the patch does not change is refused by name, and so is a key the record does not
+    // have, not ignored; the record sent back whole, with the value it has, passes.
     const fs::path file_path = program.app_data() / "dictation" / "settings.json";
-    const std::pair<Json, std::string> fixed_cases[] = {
-        {{{"model_unload_minutes", 0}}, "model_unload_minutes"},
-        {{{"vad_policy", "streaming"}}, "vad_policy"},
-        {{{"sounds", true}, {"word_correction_threshold", 0.5}}, "word_correction_threshold"},
+    const auto in_file = [&](const std::string& key) {
+        return key + " is not changed by a command: edit it in " + file_path.string() +
+               " while the program is not running\n";
     };
-    for (const auto& [patch, key] : fixed_cases) {
+    const std::string expected_keys =
+        ", expected one of `schema_version`, `enabled`, `hotkey`, `sounds`, `engine`, `model_id`, "
+        "`model_unload_minutes`, `language`, `vad_policy`, `custom_words`, `word_correction_threshold`, "
+        "`custom_filler_words`, `retention_days`\n";
+    const std::string unknown = "invalid args `patch` for command `dictation_set_settings`: unknown field `";
+    const std::pair<Json, std::string> fixed_cases[] = {
+        {{{"model_unload_minutes", 0}}, in_file("model_unload_minutes")},
+        {{{"vad_policy", "streaming"}}, in_file("vad_policy")},
+        {{{"sounds", true}, {"word_correction_threshold", 0.5}}, in_file("word_correction_threshold")},
+        {{{"model_id", "base.en"}},
+         "model_id is changed by dictation_set_active_model, not by this command\n"},
+        {{{"enabled", true}},
+         "enabled is changed by dictation_enable and dictation_disable, not by this command\n"},
+        {{{"schema_version", 2}},
+         "schema_version is the settings file's format version, which no command changes\n"},
+        {{{"sounds", true}, {"modelId", "base.en"}}, unknown + "modelId`" + expected_keys},
+        {{{std::string(100'000, 'k'), 1}},
+         unknown + std::string(64, 'k') + "`\u2026 (100000 bytes)" + expected_keys},
+    };
+    for (const auto& [patch, message] : fixed_cases) {
         const test::IpcAnswer fixed = test::tavlin_ipc(program, "dictation_set_settings", {{"patch", patch}});
-        EXPECT_FALSE(fixed.ok) << patch;
-        EXPECT_EQ(fixed.value, key + " is not changed by a command: edit it in " + file_path.string() +
-                                   " while the program is not running\n");
+        EXPECT_FALSE(fixed.ok) << patch.dump().substr(0, 100);
+        EXPECT_EQ(fixed.value, message);
     }
     EXPECT_EQ(test::tavlin_ipc(program, "dictation_get_settings").value["sounds"], false);
     Json whole = all.back();

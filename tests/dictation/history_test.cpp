@@ -216,9 +216,12 @@ TEST_F(History, DeleteRemovesRowAndRecordingAndAnnouncesOnlyARealDelete) {
     const std::string id = insert("x", wav);
     const std::string stale = insert("y", recordings_dir() / "already-gone.wav");
 
-    EXPECT_EQ(call("dictation_history_delete", {{"id", "7b4f0a52-52a4-4a34-9a4e-7c2f8a0d9c11"}}).value,
-              nullptr);
+    const ipc::Answer unknown =
+        call("dictation_history_delete", {{"id", "7b4f0a52-52a4-4a34-9a4e-7c2f8a0d9c11"}});
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.value, "History entry not found");
     EXPECT_EQ(changed(), 0);
+    EXPECT_TRUE(fs::exists(wav));
 
     const ipc::Answer deleted = call("dictation_history_delete", {{"id", id}});
     EXPECT_TRUE(deleted.ok);
@@ -229,6 +232,9 @@ TEST_F(History, DeleteRemovesRowAndRecordingAndAnnouncesOnlyARealDelete) {
     EXPECT_EQ(call("dictation_history_delete", {{"id", stale}}).value, nullptr);
     EXPECT_EQ(changed(), 2);
     EXPECT_TRUE(call("dictation_history_list").value.empty());
+    // Deleted once, the entry is gone for a second delete too.
+    EXPECT_EQ(call("dictation_history_delete", {{"id", id}}).value, "History entry not found");
+    EXPECT_EQ(changed(), 2);
 }
 
 TEST_F(History, RetryTranscribesAgainWithTheCurrentEngine) {

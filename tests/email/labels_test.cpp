@@ -166,6 +166,35 @@ TEST_F(MailLabels, ThreadChangesFollowTheRequestAndTheUnreadRule) {
               R"({"addLabelIds":["TRASH","TRASH"],"removeLabelIds":["INBOX"]})");
 }
 
+// The provider takes one paced request per thread, so a thread named again is asked for once, in
+// the order it was first named, and changed once in the cache.
+TEST_F(MailLabels, AThreadNamedManyTimesIsAskedForOnce) {
+    for (const char* id : {"t1", "t2"}) {
+        thread({.id = id, .labels = "{INBOX}", .unread = true});
+        gmail.add_message(id, std::string("g") + id, mail_fixture("plain"));
+    }
+    std::vector<std::string> named;
+    for (int i = 0; i < 2500; ++i) named.insert(named.end(), {"t2", "t1"});
+    auto paced = std::make_shared<clock::ManualClock>();
+    {
+        clock::Scoped scoped{paced};
+        EXPECT_TRUE(
+            ok("email_modify_threads",
+               {{"accountEmail", ANN}, {"threadIds", named}, {"add", {"STARRED"}}, {"remove", {"UNREAD"}}})
+                .is_null());
+    }
+    std::vector<std::string> asked;
+    for (const auto& request : posts()) asked.push_back(request.path);
+    EXPECT_EQ(asked, (std::vector<std::string>{FakeGmail::path("threads/t2/modify"),
+                                               FakeGmail::path("threads/t1/modify")}));
+    EXPECT_TRUE(paced->waits().empty());
+    for (const char* id : {"t1", "t2"}) {
+        EXPECT_EQ(labels_of("email_threads", id), "INBOX,STARRED") << id;
+        EXPECT_EQ(unread(id), "false") << id;
+    }
+    EXPECT_EQ(event_count(), 1u);
+}
+
 TEST_F(MailLabels, AThreadGmailRefusesLeavesTheCacheAsItWas) {
     for (int i = 1; i <= 5; ++i) {
         std::string id = "t" + std::to_string(i);
@@ -174,10 +203,11 @@ TEST_F(MailLabels, AThreadGmailRefusesLeavesTheCacheAsItWas) {
     }
     const std::vector<std::string> five = {"t1", "t2", "t3", "t4", "t5"};
     gmail.http().on("POST", FakeGmail::path("threads/t3/modify"), FakeResponse::json(403, "Forbidden\nhere"));
-    EXPECT_EQ(
-        fails("email_modify_threads",
-              {{"accountEmail", ANN}, {"threadIds", five}, {"add", OrderedJson::array()}, {"remove", {"INBOX"}}}),
-        "threads.modify failed (403 Forbidden): Forbidden here");
+    EXPECT_EQ(fails("email_modify_threads", {{"accountEmail", ANN},
+                                             {"threadIds", five},
+                                             {"add", OrderedJson::array()},
+                                             {"remove", {"INBOX"}}}),
+              "threads.modify failed (403 Forbidden): Forbidden here");
     ASSERT_EQ(posts().size(), 3u);
     EXPECT_EQ(posts()[2].path, FakeGmail::path("threads/t3/modify"));
     EXPECT_EQ(gmail.thread_labels("t1"), std::vector<std::string>{});
@@ -214,8 +244,10 @@ TEST_F(MailLabels, AThreadGmailRefusesLeavesTheCacheAsItWas) {
     auto paced = std::make_shared<clock::ManualClock>();
     {
         clock::Scoped scoped{paced};
-        ok("email_modify_threads",
-           {{"accountEmail", ANN}, {"threadIds", sixteen}, {"add", {"STARRED"}}, {"remove", OrderedJson::array()}});
+        ok("email_modify_threads", {{"accountEmail", ANN},
+                                    {"threadIds", sixteen},
+                                    {"add", {"STARRED"}},
+                                    {"remove", OrderedJson::array()}});
     }
     EXPECT_EQ(paced->waits(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)});
     EXPECT_EQ(posts().size(), 22u);
@@ -226,10 +258,11 @@ TEST_F(MailLabels, AThreadGmailRefusesLeavesTheCacheAsItWas) {
     email::set_driver_factory([](const std::string& account) -> email::MailDriverHandle {
         throw Error("no stored credentials for " + account + " — reconnect the account");
     });
-    EXPECT_EQ(
-        fails("email_modify_threads",
-              {{"accountEmail", ANN}, {"threadIds", {"t1"}}, {"add", OrderedJson::array()}, {"remove", {"INBOX"}}}),
-        "no stored credentials for ann@example.com — reconnect the account");
+    EXPECT_EQ(fails("email_modify_threads", {{"accountEmail", ANN},
+                                             {"threadIds", {"t1"}},
+                                             {"add", OrderedJson::array()},
+                                             {"remove", {"INBOX"}}}),
+              "no stored credentials for ann@example.com — reconnect the account");
     EXPECT_EQ(posts().size(), 22u);
     EXPECT_EQ(event_count(), 3u);
 }

@@ -116,6 +116,24 @@ TEST_F(MailProgram, SyncsSendsWithUndoAndSavesDrafts) {
     test::IpcAnswer never = test::tavlin_ipc(program, "email_undo_send", {{"outboxId", unknown}});
     EXPECT_FALSE(never.ok);
     EXPECT_EQ(never.value, "outbox entry not found: " + unknown + "\n");
+    // Nor is a retry, a discard or a view's delete of nothing taken for done.
+    struct Nothing {
+        const char* command;
+        Json args;
+        std::string error;
+    };
+    const Nothing nothing[] = {
+        {"email_outbox_retry",
+         {{"accountEmail", ADA}, {"outboxId", unknown}},
+         "outbox entry not found: " + unknown + "\n"},
+        {"email_outbox_discard", {{"outboxId", unknown}}, "outbox entry not found: " + unknown + "\n"},
+        {"email_delete_view", {{"accountEmail", ADA}, {"viewId", unknown}}, "view not found\n"},
+    };
+    for (const Nothing& c : nothing) {
+        const test::IpcAnswer answer = test::tavlin_ipc(program, c.command, c.args);
+        EXPECT_FALSE(answer.ok) << c.command;
+        EXPECT_EQ(answer.value, c.error) << c.command;
+    }
 
     // A reply reaches Gmail after its window, in the parent's thread: the dispatch behind the
     // queue waits 15.5 s, so nothing leaves while the undo is still offered.

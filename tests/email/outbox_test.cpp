@@ -83,6 +83,45 @@ TEST_F(Outbox, UndoIsTooLateOnceTheRowLeftTheQueue) {
     EXPECT_NE(fails("email_undo_send", {{"outboxId", "not-a-uuid"}}), TOO_LATE);
 }
 
+// A command that names a row no one has says so, changes nothing and announces nothing: neither a
+// retry's drain nor a discard or delete of nothing passes for done. A view is the account's own, so
+// another account's is no view of this one.
+TEST_F(Outbox, EveryCommandGivenAnIdNoRowHasAnswersItsNotFoundText) {
+    const std::string waiting = queue("due");
+    make_due();
+    const std::string bobs_view = sql(
+        "insert into email_views (account_email, name) values ($1, 'Bob''s') returning id", {db::param(BOB)});
+    const std::string unknown = "00000000-0000-4000-8000-00000000abcd";
+    struct Case {
+        const char* command;
+        Json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"email_undo_send", {{"outboxId", unknown}}, "outbox entry not found: " + unknown},
+        {"email_outbox_retry",
+         {{"accountEmail", ANN}, {"outboxId", unknown}},
+         "outbox entry not found: " + unknown},
+        {"email_outbox_discard", {{"outboxId", unknown}}, "outbox entry not found: " + unknown},
+        {"email_delete_view", {{"accountEmail", ANN}, {"viewId", unknown}}, "view not found"},
+        {"email_delete_view", {{"accountEmail", ANN}, {"viewId", bobs_view}}, "view not found"},
+        {"email_update_view",
+         {{"accountEmail", ANN}, {"viewId", bobs_view}, {"name", "Mine"}, {"filters", Json::object()}},
+         "view not found"},
+    };
+    const auto tables = [&] {
+        return sql(
+            "select (select string_agg(id || status || send_after, ',') from email_outbox) || '|' || "
+            "(select string_agg(id || name, ',') from email_views)");
+    };
+    const std::string before = tables();
+    for (const Case& c : cases) EXPECT_EQ(fails(c.command, c.args), c.error) << c.command << " " << c.args;
+    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(status(waiting), "queued");
+    EXPECT_TRUE(driver->sends().empty());
+    EXPECT_EQ(event_count(), 0u);
+}
+
 TEST_F(Outbox, DrainSendsDueRowsDeletesThemAndCleansUpDrafts) {
     std::string reply = email::queue_send(
         pool, ANN, email::ComposeInput::from_json({{"to", {"x@y.org"}}, {"threadId", "t1"}}),

@@ -44,6 +44,29 @@ TEST(MailRecords, MessageRowsReadStoredJsonWithoutFailing) {
     EXPECT_EQ(email::address_list(Json("x")).size(), 0u);
 }
 
+// The list takes its sender from the thread's latest message, the opened thread from each
+// message's headers: one sender, however it was stored, reads the same in both.
+TEST(MailRecords, TheListAndTheThreadWriteOneSenderAlike) {
+    const char* const NONE = R"({"name":null,"email":""})";
+    const std::pair<std::optional<Json>, std::string> cases[] = {
+        {std::nullopt, NONE},
+        {Json(nullptr), NONE},
+        {Json("ada@x.org"), NONE},
+        {Json{{"name", 3}, {"email", "ada@x.org"}}, NONE},
+        {Json{{"email", "ada@x.org"}}, R"({"name":null,"email":"ada@x.org"})"},
+        {Json{{"name", "Ada"}, {"email", "ada@x.org"}}, R"({"name":"Ada","email":"ada@x.org"})"},
+    };
+    for (const auto& [stored, written] : cases) {
+        SCOPED_TRACE(stored ? stored->dump() : "no value");
+        email::ThreadRow thread;
+        thread.latest_from = stored;
+        Json headers = Json::object();
+        if (stored) headers["from"] = *stored;
+        EXPECT_EQ(email::row_to_dto(thread).to_json()["from"].dump(), written);
+        EXPECT_EQ(email::message_row_to_dto(message(headers)).to_json()["from"].dump(), written);
+    }
+}
+
 TEST(MailRecords, FoldersThatBackfill) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"sent", "SENT"},

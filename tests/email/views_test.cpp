@@ -17,7 +17,8 @@ const char* const NONE =
 
 class MailViews : public MailWorld {
 protected:
-    OrderedJson create(const std::string& name, OrderedJson filters, OrderedJson icon = nullptr, OrderedJson color = nullptr) {
+    OrderedJson create(const std::string& name, OrderedJson filters, OrderedJson icon = nullptr,
+                       OrderedJson color = nullptr) {
         return ok("email_create_view", {{"accountEmail", ANN},
                                         {"name", name},
                                         {"filters", std::move(filters)},
@@ -128,13 +129,13 @@ TEST_F(MailViews, RefusedWritesStoreNothingAndEmitNothing) {
                     .ok);
 }
 
-TEST_F(MailViews, UpdatesReplaceEverythingAndDeletesAlwaysSucceed) {
+TEST_F(MailViews, UpdatesReplaceEverythingAndADeleteTakesOnlyTheAccountsOwnView) {
     OrderedJson view = create("A", {{"subject", "x"}}, "star", "red");
     OrderedJson updated = ok("email_update_view", {{"accountEmail", ANN},
-                                            {"viewId", view["id"]},
-                                            {"name", " B "},
-                                            {"filters", {{"hasAttachment", true}}},
-                                            {"icon", nullptr}});
+                                                   {"viewId", view["id"]},
+                                                   {"name", " B "},
+                                                   {"filters", {{"hasAttachment", true}}},
+                                                   {"icon", nullptr}});
     EXPECT_EQ(updated["name"], "B");
     EXPECT_TRUE(updated["icon"].is_null());
     EXPECT_TRUE(updated["color"].is_null());
@@ -144,15 +145,16 @@ TEST_F(MailViews, UpdatesReplaceEverythingAndDeletesAlwaysSucceed) {
     EXPECT_EQ(event_count(), 2u);
 
     const std::string id = view["id"];
-    EXPECT_TRUE(ok("email_delete_view", {{"accountEmail", BOB}, {"viewId", id}}).is_null());
+    EXPECT_EQ(fails("email_delete_view", {{"accountEmail", BOB}, {"viewId", id}}), "view not found");
     EXPECT_EQ(rows(), "1");
     EXPECT_TRUE(ok("email_delete_view", {{"accountEmail", ANN}, {"viewId", id}}).is_null());
-    EXPECT_TRUE(ok("email_delete_view", {{"accountEmail", ANN}, {"viewId", id}}).is_null());
+    EXPECT_EQ(fails("email_delete_view", {{"accountEmail", ANN}, {"viewId", id}}), "view not found");
     EXPECT_EQ(rows(), "0");
-    EXPECT_EQ(event_count(), 5u);
-    EXPECT_EQ(fails("email_update_view",
-                    {{"accountEmail", ANN}, {"viewId", id}, {"name", "C"}, {"filters", OrderedJson::object()}}),
-              "view not found");
+    EXPECT_EQ(event_count(), 3u);
+    EXPECT_EQ(
+        fails("email_update_view",
+              {{"accountEmail", ANN}, {"viewId", id}, {"name", "C"}, {"filters", OrderedJson::object()}}),
+        "view not found");
 }
 
 TEST_F(MailViews, FolderDefaultsAreKeptPerFolderTextUntilSetToNull) {

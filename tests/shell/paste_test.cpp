@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "core/clipboard.hpp"
@@ -119,6 +120,42 @@ TEST_F(PasteTest, AKeyTheLastRunsPasteLeftHeldIsReleasedByTheNextStart) {
         test::run_x_tool("xdotool", {"keyup", "Control_L"});
         EXPECT_EQ(program.terminate(), 0);
     }
+}
+
+// A damaged note may name any number of keys this keyboard does not know: the start still lets go
+// of the one it knows and tells of the others once, by the first and their count, however many.
+TEST_F(PasteTest, ANoteOfManyUnknownKeysIsToldOnceWithItsCount) {
+    const std::filesystem::path home = test::temp_dir("paste-damaged");
+    std::string keys;
+    for (int i = 0; i < 200'000; ++i) keys += "No_Such_Key_" + std::to_string(i) + "\n";
+    const std::filesystem::path held = note_held(home, keys + "Control_L\n");
+    const std::string url = test::fresh_database_url("paste_damaged");
+    test::Program program(
+        {.env = {{"DATABASE_URL", url}, {"PELKO_UNSAFE_ENV", "1"}, {"DISPLAY", test::display_name()}},
+         .home = home});
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    EXPECT_TRUE(test::pump_until([&] { return !std::filesystem::exists(held); }, 60s)) << program.err();
+    const std::filesystem::path log = home / "s" / "ai.pelko.desktop" / "logs" / "tavlin.log";
+    const auto logged = [&] {
+        std::ifstream file(log);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(test::pump_until(
+        [&] { return logged().find("Released the keys the last paste left held") != std::string::npos; },
+        60s))
+        << logged().substr(0, 2000);
+    const std::string text = logged();
+    std::size_t told = 0;
+    for (std::size_t at = text.find("could not release"); at != std::string::npos;
+         at = text.find("could not release", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << text.substr(0, 2000);
+    EXPECT_NE(text.find("could not release 200000 keys the last paste left held, the first: "),
+              std::string::npos)
+        << text.substr(0, 2000);
+    EXPECT_NE(text.find("No_Such_Key_0"), std::string::npos);
+    EXPECT_EQ(text.find("No_Such_Key_1"), std::string::npos);
+    EXPECT_EQ(program.terminate(), 0);
 }
 
 // A run asked to quit while its paste holds Control lets go of it on the way out, as a start

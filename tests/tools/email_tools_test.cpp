@@ -670,6 +670,7 @@ TEST_F(EmailTools, ViewRefusalsStoreNothingAndTellNobody) {
         {"email_create_view", {{"name", "X"}, {"filters", 3}}, "invalid filters"},
         {"email_create_view", {{"name", "X"}, {"filters", {{"unread", nullptr}}}}, "invalid filters"},
         {"email_update_view", {{"view_id", bobs}, {"name", "Taken"}}, "-32602: view not found"},
+        {"email_delete_view", {{"view_id", bobs}}, "-32602: view not found"},
         {"email_update_view",
          {{"view_id", id}, {"name", "Y"}, {"filters", {{"read", 1}}}},
          "invalid filters"},
@@ -683,12 +684,11 @@ TEST_F(EmailTools, ViewRefusalsStoreNothingAndTellNobody) {
             EXPECT_EQ(error, c.error);
         }
     }
-    // Deleting another account's view answers as done and leaves it.
-    EXPECT_EQ(ok_call("email_delete_view", {{"view_id", bobs}}).dump(), R"({"deleted":true})");
     EXPECT_EQ(scalar(snapshot_sql, {db::param(ann), db::param(bob)}), before);
-    EXPECT_EQ(mail_changes(), 1u);
     EXPECT_EQ(ok_call("email_delete_view", {{"view_id", id}}).dump(), R"({"deleted":true})");
     EXPECT_EQ(ok_call("email_list_views", Json::object()), Json::array());
+    EXPECT_EQ(fail_call("email_delete_view", {{"view_id", id}}), "-32602: view not found");
+    EXPECT_EQ(mail_changes(), 1u);
 
     // A stored filter set that no longer reads is the store's fault, not the agent's.
     scalar(
