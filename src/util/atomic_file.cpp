@@ -288,7 +288,9 @@ bool is_stale_temporary(const std::filesystem::path& path) {
         std::lock_guard guard(in_flight().lock);
         if (in_flight().files.contains({info.st_dev, info.st_ino})) return false;
     }
-    return nanoseconds(info.st_mtim) < PROCESS_START_NS;
+    // A second link is a kept file (KeptFile) whose save a kill cut short: it may share its file
+    // with the path it kept, which others go on writing after this process started.
+    return nanoseconds(info.st_mtim) < PROCESS_START_NS || info.st_nlink > 1;
 }
 
 std::optional<Failure> try_replace_with_link(const std::filesystem::path& path, const std::string& target) {

@@ -114,8 +114,9 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes)
 bool is_temporary_name(std::string_view name);
 
 // Whether the file at `path` is a temporary file left by an earlier run of this program: a
-// temporary name whose file this process is not writing and was last written before this
-// process started. Links are not followed.
+// temporary name whose file this process is not writing or keeping, and that was last written
+// before this process started or is a second link to a file (a KeptFile whose save was cut
+// short). Links are not followed.
 bool is_stale_temporary(const std::filesystem::path& path);
 
 }  // namespace pelko::atomic_file

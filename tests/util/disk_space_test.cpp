@@ -105,12 +105,19 @@ TEST(KeptFile, TheFileReplacedGoesBackByItsLinkAndTheLinkGoesWithTheObject) {
         for (const std::string& name : names) {
             if (name != "a.md") {
                 EXPECT_TRUE(atomic_file::is_temporary_name(name)) << name;
+                EXPECT_FALSE(atomic_file::is_stale_temporary(folder / name)) << "kept by this process";
             }
         }
     }
     EXPECT_EQ(test::read_file(file), "after");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     EXPECT_FALSE(atomic_file::KeptFile(folder / "missing.md").kept());
+
+    // A kept link that a kill left behind may share its file with the path, which others go on
+    // writing: a later run takes it away whatever its time.
+    const fs::path left = folder / ".a.md.pelko-Ab12Cd";
+    fs::create_hard_link(file, left);
+    EXPECT_TRUE(atomic_file::is_stale_temporary(left));
 }
 
 }  // namespace
