@@ -93,8 +93,10 @@ void commit_removal(const db::Pool& pool, const Writer& writer, const std::strin
 
 void write_and_commit(const db::Pool& pool, const Writer& writer, const std::string& rel,
                       std::string_view text) {
-    atomic_file::replace_contents(writable(writer.ctx, rel), text);
-    commit(pool, writer, rel);
+    writable(writer.ctx, rel);
+    watcher::save_file(
+        pool, writer.ctx.workspace, writer.ctx.project, writer.author, rel,
+        [&] { return watcher::replace_for_save(writer.ctx.root, rel, text); }, watcher::WaitPassing::Yes);
 }
 
 bool make_dir_exclusive(const wiki::Ctx& ctx, const std::string& rel) {

@@ -49,9 +49,10 @@ std::string read(const std::filesystem::path& path);
 // The same, none when nothing stands at the path.
 std::optional<std::string> read_if_present(const std::filesystem::path& path);
 
-// Replaces the file at `rel` whole (never half-written) and commits and indexes it. Like every
-// commit below, it waits while another process holds git's lock or the database is busy, and
-// fails only once the cause outlasts the wait.
+// Replaces the file at `rel` whole (never half-written) and commits and indexes it, as one save
+// that stands or leaves the file as it was (watcher::save_file). Like every commit below, it waits
+// while another process holds git's lock or the database is busy, and fails only once the cause
+// outlasts the wait.
 void write_and_commit(const db::Pool& pool, const Writer& writer, const std::string& rel,
                       std::string_view text);
 

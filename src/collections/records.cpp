@@ -13,7 +13,9 @@
 #include "index/retry.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/atomic_file.hpp"
+#include "util/disk_space.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::collections {
@@ -88,19 +90,32 @@ void write_located(const db::Pool& pool, const Located& record, const std::strin
         return;
     }
     // The move is one commit; when it cannot be made, the record stays at its old path as it was.
-    files::all_or_nothing(pool, record.writer, [&](files::Undo& undo) {
-        // The repository lock is taken before the files change, so the watcher sees them only once
-        // the move is committed and indexed.
-        watcher::RepoLock lock = watcher::repo_lock(ctx.project.id);
-        std::lock_guard guard(*lock);
-        undo.keep(record.rel);
-        undo.keep(target);
-        atomic_file::replace_contents(files::writable(ctx, target), text);
-        std::error_code ignored;
-        std::filesystem::remove(ctx.root / record.rel, ignored);
-        watcher::retry_while_passing([&] {
-            watcher::process_rename_write_held(pool, ctx.workspace, ctx.project, record.writer.author,
-                                               record.rel, target);
+    disk_space::naming_full_disk(ctx.root, "rename " + record.rel, [&] {
+        files::all_or_nothing(pool, record.writer, [&](files::Undo& undo) {
+            // The repository lock is taken before the files change, so the watcher sees them only
+            // once the move is committed and indexed.
+            watcher::RepoLock lock = watcher::repo_lock(ctx.project.id);
+            std::lock_guard guard(*lock);
+            undo.keep(record.rel);
+            undo.keep(target);
+            atomic_file::KeptFile previous(ctx.root / record.rel);
+            atomic_file::replace_contents(files::writable(ctx, target), text);
+            std::error_code ignored;
+            std::filesystem::remove(ctx.root / record.rel, ignored);
+            try {
+                watcher::retry_while_passing([&] {
+                    watcher::process_rename_write_held(pool, ctx.workspace, ctx.project, record.writer.author,
+                                                       record.rel, target);
+                });
+            } catch (...) {
+                // The disk is put back before the lock goes, so the watcher never finds the refused
+                // move; the old file goes back by its second link, which takes no room on a full
+                // disk. The undo then finds it as it was and brings the history in line.
+                log::best_effort("pelko_lib::collections", "put back " + record.rel, [&] {
+                    if (previous.put_back(ctx.root / record.rel)) std::filesystem::remove(ctx.root / target);
+                });
+                throw;
+            }
         });
     });
 }

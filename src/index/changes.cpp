@@ -1,6 +1,7 @@
 #include "index/changes.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "index/retry.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/atomic_file.hpp"
+#include "util/disk_space.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/json.hpp"
@@ -227,13 +229,21 @@ auto with_project_repo(const std::string& project_id, const fs::path& root, F&& 
     return with_cached_repo(project_id, root, [&](CachedRepo& cached) { return body(*cached.repo); });
 }
 
-// commit_path of a live change, with the index file written before the repository lock goes.
+// commit_path of a live change, with the index file written before the repository lock goes. An
+// index file that cannot be written (a full disk) leaves the commit standing, as the change's
+// outcome: the pending list names its path, and the next commit stages it from HEAD first.
 std::string commit_live(const std::string& project_id, const fs::path& root, const std::string& path,
                         const identity::User& author) {
     return with_cached_repo(project_id, root, [&](CachedRepo& cached) {
         if (!cached.commits) cached.commits = std::make_unique<CommitRun>(*cached.repo);
         std::string id = cached.commits->commit_path(path, {author.name, author.email});
-        cached.commits->write_index();
+        try {
+            cached.commits->write_index();
+        } catch (const std::exception& e) {
+            log::warn(TARGET, "write the index of {} after committing {}: {}", project_id, path,
+                      full_message(e));
+            cached.forget();
+        }
         return id;
     });
 }
@@ -267,13 +277,20 @@ ChangeOutcome process_local_only(const db::Pool& pool, const workspace::Project&
                    upsert_local_only(pool, project.id, path, hash, std::string(reason)));
 }
 
+// Whether the caller of a change holds the project's repository lock already.
+enum class Lock { Take, Held };
+
 ChangeOutcome process_offloaded(const db::Pool& pool, const workspace::Project& project, const fs::path& root,
                                 const identity::User& author, const fs::path& absolute,
-                                const std::string& path) {
+                                const std::string& path, Lock held) {
     blobs::BlobPointer pointer = hash_on_blocking_pool(absolute);
 
-    RepoLock lock = repo_lock(project.id);
-    std::lock_guard guard(*lock);
+    RepoLock lock;
+    std::unique_lock<OrderedMutex> guard;
+    if (held == Lock::Take) {
+        lock = repo_lock(project.id);
+        guard = std::unique_lock(*lock);
+    }
     std::optional<IndexedFile> existing = get_indexed_file(pool, project.id, path);
     if (existing && !existing->local_only && existing->content_hash == pointer.sha256) {
         return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));
@@ -694,10 +711,13 @@ struct ChangeRun::State {
 
 namespace {
 
-// process_change, within `run` when it is given and the file belongs to the run's project.
+// process_change, within `run` when it is given and the file belongs to the run's project. With
+// the lock held by the caller (a save, never within a run), a failure to index the file once it
+// is committed is logged and the outcome is Committed: the commit stands, and the watcher's change
+// of the file, or the next catch-up, writes its rows.
 ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& workspace,
                           const identity::User& author, const std::string& rel_path, Unchanged unchanged,
-                          ChangeRun::State* run) {
+                          ChangeRun::State* run, Lock held = Lock::Take) {
     const fs::path absolute = fs::path(workspace.root_path) / rel_path;
     struct ::stat info {};
     if (::stat(absolute.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ChangeOutcome::skipped();
@@ -740,7 +760,7 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
     if (in_offload_window(path, size)) {
         // The large file is hashed without the lock, which it takes afterwards.
         if (run != nullptr) run->release();
-        return process_offloaded(pool, *project, root, author, absolute, path);
+        return process_offloaded(pool, *project, root, author, absolute, path, held);
     }
 
     const std::string bytes =
@@ -751,7 +771,7 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
     std::unique_lock<OrderedMutex> guard;
     if (run != nullptr) {
         run->hold();
-    } else {
+    } else if (held == Lock::Take) {
         lock = repo_lock(project->id);
         guard = std::unique_lock(*lock);
     }
@@ -785,11 +805,19 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
         return outcome(ChangeOutcome::Kind::Committed,
                        IndexedFile{project->id, path, hash, commit, false, std::nullopt, false});
     }
-    IndexedFile file = run != nullptr
-                           ? index_file_at(pool, *project, root, path, bytes, commit, run->repo.get())
-                           : with_project_repo(project->id, root, [&](git_repository& repo) {
-                                 return index_file_at(pool, *project, root, path, bytes, commit, &repo);
-                             });
+    IndexedFile file;
+    try {
+        file = run != nullptr ? index_file_at(pool, *project, root, path, bytes, commit, run->repo.get())
+                              : with_project_repo(project->id, root, [&](git_repository& repo) {
+                                    return index_file_at(pool, *project, root, path, bytes, commit, &repo);
+                                });
+    } catch (const std::exception& e) {
+        if (held == Lock::Take) throw;
+        log::warn(TARGET, "index {} of {} after its commit: {}", path, project->id, full_message(e));
+        tell_committed(project->id);
+        return outcome(ChangeOutcome::Kind::Committed,
+                       IndexedFile{project->id, path, hash, commit, false, std::nullopt, false});
+    }
     log::info(TARGET, "sync: touch {} by {}", project->id, path);
     tell_committed(project->id);
     return outcome(ChangeOutcome::Kind::Indexed, std::move(file));
@@ -799,7 +827,77 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
 
 ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& workspace,
                              const identity::User& author, const std::string& rel_path, Unchanged unchanged) {
-    return change_file(pool, workspace, author, rel_path, unchanged, nullptr);
+    try {
+        return change_file(pool, workspace, author, rel_path, unchanged, nullptr);
+    } catch (const std::exception& e) {
+        // The folder named is the project's, looked up only now that the change failed.
+        std::optional<workspace::Project> project;
+        if (std::optional<std::string> slug = project_slug_of(rel_path)) {
+            try {
+                project = find_project(pool, workspace.id, *slug);
+            } catch (const std::exception&) {
+            }
+        }
+        const fs::path folder =
+            project ? workspace::project_root(workspace, *project) : fs::path(workspace.root_path);
+        if (std::optional<Error> full = disk_space::full_disk_error(e, folder, "commit " + rel_path))
+            throw *full;
+        throw;
+    }
+}
+
+namespace {
+
+// Puts the file of a save that failed back as it stood before, unless someone else has changed it
+// since; and the repository's index too, should a failed commit have left the path staged. Best
+// effort: what fails is logged.
+void put_back(const workspace::Project& project, const fs::path& root, SavedFile& saved) {
+    const fs::path file = root / saved.rel_path;
+    log::best_effort(TARGET, "put back " + saved.rel_path + " after its save failed", [&] {
+        std::error_code error;
+        if (fs::symlink_status(file, error).type() == fs::file_type::not_found) return;
+        if (atomic_file::read_contents(file) != saved.bytes) return;
+        if (saved.before && saved.before->put_back(file)) return;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            throw Error("remove " + file.string(), {std::strerror(errno)});
+    });
+    std::error_code error;
+    if (!fs::exists(pending_index_path(root / ".git"), error)) return;
+    log::best_effort(TARGET, "bring the index of " + project.id + " back to HEAD", [&] {
+        with_project_repo(project.id, root, [&](git_repository& repo) { restore_pending_index(repo); });
+    });
+}
+
+}  // namespace
+
+SavedFile replace_for_save(const fs::path& root, const std::string& rel_path, std::string_view bytes) {
+    const fs::path file = root / rel_path;
+    SavedFile saved{rel_path, std::string(bytes), std::nullopt};
+    atomic_file::KeptFile before(file);
+    if (before.kept()) saved.before.emplace(std::move(before));
+    atomic_file::replace_contents(file, bytes);
+    return saved;
+}
+
+ChangeOutcome save_file(const db::Pool& pool, const workspace::Workspace& workspace,
+                        const workspace::Project& project, const identity::User& author,
+                        std::string_view what, const std::function<SavedFile()>& write, WaitPassing wait) {
+    const fs::path root = workspace::project_root(workspace, project);
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    SavedFile saved = disk_space::naming_full_disk(root, "write " + std::string(what), write);
+    try {
+        auto commit = [&] {
+            return change_file(pool, workspace, author, project.slug + "/" + saved.rel_path, Unchanged::Skip,
+                               nullptr, Lock::Held);
+        };
+        return wait == WaitPassing::Yes ? retry_while_passing(commit) : commit();
+    } catch (const std::exception& e) {
+        put_back(project, root, saved);
+        if (std::optional<Error> full = disk_space::full_disk_error(e, root, "commit " + saved.rel_path))
+            throw *full;
+        throw;
+    }
 }
 
 ChangeRun::ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace,
@@ -955,28 +1053,45 @@ void process_writes(const db::Pool& pool, const workspace::Workspace& workspace,
     // Synced, so that a journal the next start finds is whole; the files follow it.
     if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(
             writes_journal_path(root), journal.dump(), {.durability = atomic_file::Durability::Synced})) {
-        throw Error("write " + writes_journal_path(root).string(), {std::strerror(failure->code)});
+        const Error error("write " + writes_journal_path(root).string(), {std::strerror(failure->code)});
+        if (std::optional<Error> full =
+                disk_space::full_disk_error(error, root, "write the journal of \"" + message + "\""))
+            throw *full;
+        throw error;
     }
 
+    // Each file replaced is kept until the change is committed: putting it back by its second link
+    // takes no room, where its bytes written anew would need some on a full disk.
+    std::vector<std::optional<atomic_file::KeptFile>> kept(files.size());
     try {
-        for (const FileWrite& file : files) atomic_file::replace_contents(root / file.rel_path, file.bytes);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const fs::path path = root / files[i].rel_path;
+            atomic_file::KeptFile previous(path);
+            if (previous.kept()) kept[i].emplace(std::move(previous));
+            atomic_file::replace_contents(path, files[i].bytes);
+        }
         retry_while_passing([&] { commit_and_index(pool, project, root, author, paths, message); });
-    } catch (...) {
+    } catch (const std::exception& e) {
         log::best_effort(TARGET, "put back the files of \"" + message + "\"", [&] {
             for (std::size_t i = 0; i < files.size(); ++i) {
                 const fs::path path = root / files[i].rel_path;
                 // A file the change never came to write is left as it stands.
                 if (bytes_if_present(path) != std::optional<std::string>(files[i].bytes)) continue;
+                if (kept[i] && kept[i]->put_back(path)) continue;
                 if (before[i]) {
                     atomic_file::replace_contents(path, *before[i]);
                 } else {
                     fs::remove(path);
                 }
             }
+            // The files are as before: the next start must not finish the change, whether or not
+            // the history can be brought in line now (the catch-up commits what the disk holds).
+            remove_journal(root);
             retry_transient(
                 [&] { commit_and_index(pool, project, root, author, paths, message + " (undone)"); });
-            remove_journal(root);
         });
+        if (std::optional<Error> full = disk_space::full_disk_error(e, root, "commit \"" + message + "\""))
+            throw *full;
         throw;
     }
     remove_journal(root);

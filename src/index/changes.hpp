@@ -3,13 +3,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/db.hpp"
 #include "identity/identity.hpp"
 #include "index/watcher.hpp"
+#include "util/atomic_file.hpp"
 #include "workspace/workspace.hpp"
 
 // The single write path of project files: every created, changed or deleted file of a managed
@@ -55,10 +58,43 @@ enum class Unchanged {
 };
 
 // Brings one created or changed file into the repository and the index. `rel_path` is
-// workspace-relative: the project's slug, "/", then the path inside the project.
+// workspace-relative: the project's slug, "/", then the path inside the project. A failure on a
+// full disk is thrown as disk_space::full_disk_error's text naming the project folder.
 ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& workspace,
                              const identity::User& author, const std::string& rel_path,
                              Unchanged unchanged = Unchanged::Skip);
+
+// One file a command's save put on disk: its project-relative path, the bytes written, and the
+// file that stood there before (none: the save made it).
+struct SavedFile {
+    std::string rel_path;
+    std::string bytes;
+    std::optional<atomic_file::KeptFile> before;
+};
+
+// Replaces the file at `rel_path` below `root` whole with `bytes` (atomic_file::replace_contents),
+// keeping the file it replaces, for save_file to put back.
+SavedFile replace_for_save(const std::filesystem::path& root, const std::string& rel_path,
+                           std::string_view bytes);
+
+// Whether a save waits out a passing cause (another process holding git's lock, a busy database)
+// before it fails, as retry_while_passing does.
+enum class WaitPassing { No, Yes };
+
+// A command's save of one file of the managed `project`, which either stands or leaves nothing
+// behind: under the project's repository lock, `write` puts the file on disk (leaving nothing when
+// it throws) and says what it wrote, and the file is committed and indexed as process_change does.
+// Should the commit fail, the file is put back as it was before (its old bytes, or removed when
+// the save made it) and the index with it, all before the lock goes, so that neither the watcher
+// nor the next start commits a save that was answered as refused; the error is then thrown, on a
+// full disk as the text of disk_space::full_disk_error naming the project folder and the step
+// ("write {what}", "commit {path}"). Once the commit
+// is made the save stands, even should its rows fail to be written: the outcome is Committed
+// then, and the watcher's change of the file writes them.
+ChangeOutcome save_file(const db::Pool& pool, const workspace::Workspace& workspace,
+                        const workspace::Project& project, const identity::User& author,
+                        std::string_view what, const std::function<SavedFile()>& write,
+                        WaitPassing wait = WaitPassing::No);
 
 // A run of changes of one project, as the catch-up sweep and the live watcher's bursts make them: instead of
 // taking the project's repository lock for each change, it keeps the lock from one change to the next and
@@ -120,8 +156,10 @@ struct FileWrite {
 // First a journal beside the repository's index names every file with the hash of its bytes
 // before and its new bytes, so that a process killed part-way leaves the change for the next
 // start to finish (finish_left_writes). A failure before the end puts the files back as they
-// were (committed so when the commit was made) and is rethrown; a commit or index step that meets
-// a passing cause (git's lock held, a busy database) is tried again first. `project` is managed.
+// were (each replaced file kept until then, so that this needs no room on a full disk), removes
+// the journal, commits the files put back when the commit was made, and is rethrown, on a full
+// disk as disk_space::full_disk_error's text; a commit or index step that meets a passing cause
+// (git's lock held, a busy database) is tried again first. `project` is managed.
 void process_writes(const db::Pool& pool, const workspace::Workspace& workspace,
                     const workspace::Project& project, const identity::User& author,
                     const std::vector<FileWrite>& files, const std::string& message);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/db.hpp"
+#include "util/disk_space.hpp"
 #include "util/error.hpp"
 
 namespace pelko::watcher {
@@ -27,7 +28,8 @@ bool lock_held(const std::exception& error) {
 Failure classify_failure(const std::exception& error) {
     const std::string text = full_message(error);
     // The operating system's own words, as libgit2 and the file helpers pass them on.
-    if (contains_any(text, {std::strerror(ENOSPC), std::strerror(EDQUOT)})) return Failure::NoSpace;
+    if (contains_any(text, {std::strerror(ENOSPC), std::strerror(EDQUOT), disk_space::FULL_DISK}))
+        return Failure::NoSpace;
     // A `git status` of a user or an agent refreshes the index under `.git/index.lock` while
     // we commit; libgit2 reports the lock of a reference (HEAD, the branch) in its own words.
     if (lock_held(error)) return Failure::Transient;

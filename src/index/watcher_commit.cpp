@@ -362,6 +362,39 @@ std::vector<std::filesystem::path> clear_locks_of_dead_run(const std::filesystem
 
 namespace {
 
+// Checks that the commit `id` just made with HEAD moved to it reached the repository: libgit2
+// answers a commit on a full disk as made where the write of its object failed unseen, and the
+// branch then stays where it was, or names an object that is not there. A branch left pointing
+// at such a commit goes back to `parent`; the failure names the commit's subject.
+void check_committed(git_repository& repo, const git_oid& id, const git_oid* parent,
+                     const std::string& message) {
+    git_oid head;
+    const bool moved = git_reference_name_to_id(&head, &repo, "HEAD") == 0 && git_oid_equal(&head, &id);
+    git_odb* raw_odb = nullptr;
+    git::check(git_repository_odb(&raw_odb, &repo));
+    std::unique_ptr<git_odb, void (*)(git_odb*)> odb(raw_odb, git_odb_free);
+    bool stored = git_odb_exists(odb.get(), &id) == 1;
+    if (stored) {
+        // The commit's tree was written just before it, and fails the same way.
+        git_commit* raw_commit = nullptr;
+        stored = git_commit_lookup(&raw_commit, &repo, &id) == 0;
+        git::Commit commit(raw_commit);
+        stored = stored && git_odb_exists(odb.get(), git_commit_tree_id(commit.get())) == 1;
+    }
+    if (moved && stored) return;
+    if (moved && parent != nullptr) {
+        git_reference* raw_head = nullptr;
+        if (git_repository_head(&raw_head, &repo) == 0) {
+            git::Reference branch(raw_head);
+            git_reference* raw_back = nullptr;
+            if (git_reference_set_target(&raw_back, branch.get(), parent, "commit: undone, not written") == 0)
+                git_reference_free(raw_back);
+        }
+    }
+    throw Error("commit \"" + message + "\"", {"the commit was not written to the repository"},
+                Error::Origin::Io);
+}
+
 // Commits the index as it stands; the body of commit_index, for operations that staged first.
 std::string commit_staged(git_repository& repo, const std::string& message, const std::string& name,
                           const std::string& email) {
@@ -393,18 +426,74 @@ std::string commit_staged(git_repository& repo, const std::string& message, cons
     git_oid commit_id;
     git::check(git_commit_create(&commit_id, &repo, "HEAD", author.get(), author.get(), nullptr,
                                  message.c_str(), tree.get(), parent ? 1 : 0, parent ? parents : nullptr));
+    check_committed(repo, commit_id, parent ? git_commit_id(parent.get()) : nullptr, message);
     return git::to_hex(commit_id);
+}
+
+// The commit HEAD points to; none in a repository without commits.
+std::optional<git_oid> head_commit(git_repository& repo) {
+    git_oid id;
+    if (git_reference_name_to_id(&id, &repo, "HEAD") != 0) return std::nullopt;
+    return id;
+}
+
+// Runs the staging steps of one operation on the index in memory, commits the tree they give,
+// and only then writes the index file. An operation that fails before HEAD moves leaves the index
+// file as it was, so what it staged neither rides along with a later commit nor stands staged
+// for a file that a refused save put back. `paths` go into the pending list before anything is
+// staged: should the index file not be written once HEAD has moved, the commit stands and the
+// next operation stages them from HEAD. Only operations on single paths go this way; the list
+// names no folders.
+template <class F>
+std::string stage_and_commit(git_repository& repo, const std::vector<std::string>& paths, F&& stage,
+                             const std::string& message, const std::string& name, const std::string& email) {
+    git::Index index = open_index(repo);
+    const std::filesystem::path list = pending_list_of(repo);
+    const std::optional<git_oid> before = head_commit(repo);
+    std::string lines;
+    for (const std::string& path : paths) lines += path + '\0';
+    append_pending_lines(list, lines);
+    std::string id;
+    try {
+        // The index file's lock is what another git command holds while it reads and writes the
+        // index, as a commit of its own does: the operation waits for it as if it were to write the
+        // index first, and only a lock taken in the moment before the write leaves the commit to
+        // the pending list.
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::path(git_repository_path(&repo)) / "index.lock", error))
+            throw Error("the index is locked; another process is writing it");
+        stage(*index);
+        id = commit_staged(repo, message, name, email);
+    } catch (...) {
+        git_index_read(index.get(), 1);
+        const std::optional<git_oid> after = head_commit(repo);
+        const bool moved =
+            before.has_value() != after.has_value() || (before && !git_oid_equal(&*before, &*after));
+        std::error_code ignored;
+        if (!moved) std::filesystem::remove(list, ignored);
+        throw;
+    }
+    if (git_index_write(index.get()) < 0) {
+        // The index in memory keeps what was committed, for a run that goes on from it.
+        log::to_stderr("commit: the index was not written after \"" + message +
+                       "\": " + git::last_error_message() + "; the next commit stages its paths from HEAD");
+        return id;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(list, ignored);
+    return id;
 }
 
 // The body of commit_path.
 std::string commit_path_now(git_repository& repo, const std::string& path, const std::string& name,
                             const std::string& email) {
-    git::Index index = open_index(repo);
-    stage_and_write(*index, [&] {
-        check_committable(repo, path);
-        add_file(*index, path);
-    });
-    return commit_staged(repo, "pelko: update " + path, name, email);
+    return stage_and_commit(
+        repo, {path},
+        [&](git_index& index) {
+            check_committable(repo, path);
+            add_file(index, path);
+        },
+        "pelko: update " + path, name, email);
 }
 
 }  // namespace
@@ -420,21 +509,22 @@ std::string commit_path(git_repository& repo, const std::string& path, const Aut
 std::string commit_move(git_repository& repo, const std::string& old_path, const std::string& new_path,
                         const Author& author) {
     return locked_operation(repo, [&] {
-        git::Index index = open_index(repo);
-        stage_and_write(*index, [&] {
-            remove_path(*index, old_path);
-            check_committable(repo, new_path);
-            add_file(*index, new_path);
-        });
-        return commit_staged(repo, "pelko: move " + old_path + " -> " + new_path, author.name, author.email);
+        return stage_and_commit(
+            repo, {old_path, new_path},
+            [&](git_index& index) {
+                remove_path(index, old_path);
+                check_committable(repo, new_path);
+                add_file(index, new_path);
+            },
+            "pelko: move " + old_path + " -> " + new_path, author.name, author.email);
     });
 }
 
 std::string commit_delete(git_repository& repo, const std::string& path, const Author& author) {
     return locked_operation(repo, [&] {
-        git::Index index = open_index(repo);
-        stage_and_write(*index, [&] { remove_path(*index, path); });
-        return commit_staged(repo, "pelko: delete " + path, author.name, author.email);
+        return stage_and_commit(
+            repo, {path}, [&](git_index& index) { remove_path(index, path); }, "pelko: delete " + path,
+            author.name, author.email);
     });
 }
 
@@ -476,59 +566,65 @@ std::string commit_rename_dir(git_repository& repo, const std::string& old_folde
 
 std::string commit_moves(git_repository& repo, const std::vector<Move>& moves, const std::string& message,
                          const Author& author) {
+    std::vector<std::string> paths;
+    for (const Move& move : moves) paths.insert(paths.end(), {move.old_path, move.new_path});
     return locked_operation(repo, [&] {
-        git::Index index = open_index(repo);
-        stage_and_write(*index, [&] {
-            for (const Move& move : moves) remove_path(*index, move.old_path);
-            for (const Move& move : moves) {
-                check_committable(repo, move.new_path);
-                add_file(*index, move.new_path);
-            }
-        });
-        return commit_staged(repo, message, author.name, author.email);
+        return stage_and_commit(
+            repo, paths,
+            [&](git_index& index) {
+                for (const Move& move : moves) remove_path(index, move.old_path);
+                for (const Move& move : moves) {
+                    check_committable(repo, move.new_path);
+                    add_file(index, move.new_path);
+                }
+            },
+            message, author.name, author.email);
     });
 }
 
 std::string commit_paths(git_repository& repo, const std::vector<std::string>& paths,
                          const std::string& message, const Author& author) {
     return locked_operation(repo, [&] {
-        git::Index index = open_index(repo);
         const char* workdir = git_repository_workdir(&repo);
-        stage_and_write(*index, [&] {
-            for (const std::string& path : paths) {
-                if (workdir != nullptr && walk_unlinked(workdir, path).kind == Walk::Kind::Missing) {
-                    remove_path(*index, path);
-                    continue;
+        return stage_and_commit(
+            repo, paths,
+            [&](git_index& index) {
+                for (const std::string& path : paths) {
+                    if (workdir != nullptr && walk_unlinked(workdir, path).kind == Walk::Kind::Missing) {
+                        remove_path(index, path);
+                        continue;
+                    }
+                    check_committable(repo, path);
+                    add_file(index, path);
                 }
-                check_committable(repo, path);
-                add_file(*index, path);
-            }
-        });
-        return commit_staged(repo, message, author.name, author.email);
+            },
+            message, author.name, author.email);
     });
 }
 
 std::string commit_pointer(git_repository& repo, const std::string& path, std::string_view pointer,
                            const Author& author) {
     return locked_operation(repo, [&] {
-        git::Index index = open_index(repo);
-        stage_and_write(*index, [&] {
-            if (const char* workdir = git_repository_workdir(&repo)) check_not_linked(workdir, path);
-            add_pointer(*index, path, pointer);
-        });
-        return commit_staged(repo, "pelko: update " + path, author.name, author.email);
+        return stage_and_commit(
+            repo, {path},
+            [&](git_index& index) {
+                if (const char* workdir = git_repository_workdir(&repo)) check_not_linked(workdir, path);
+                add_pointer(index, path, pointer);
+            },
+            "pelko: update " + path, author.name, author.email);
     });
 }
 
 std::string commit_pointer_move(git_repository& repo, const std::string& old_path,
                                 const std::string& new_path, std::string_view pointer, const Author& author) {
     return locked_operation(repo, [&] {
-        git::Index index = open_index(repo);
-        stage_and_write(*index, [&] {
-            remove_path(*index, old_path);
-            add_pointer(*index, new_path, pointer);
-        });
-        return commit_staged(repo, "pelko: move " + old_path + " -> " + new_path, author.name, author.email);
+        return stage_and_commit(
+            repo, {old_path, new_path},
+            [&](git_index& index) {
+                remove_path(index, old_path);
+                add_pointer(index, new_path, pointer);
+            },
+            "pelko: move " + old_path + " -> " + new_path, author.name, author.email);
     });
 }
 
@@ -976,6 +1072,10 @@ struct CommitRun::State {
     // Builds on the commit `id` just made the ordinary way, whose tree the index file stages.
     void take_base(const std::string& id) {
         base.reset();
+        // A pending list still standing after that commit means its index file could not be
+        // written: the next commit goes the ordinary way, which stages the list's paths first.
+        std::error_code error;
+        if (std::filesystem::exists(pending_list_of(repo), error)) return;
         git_oid oid;
         git::check(git_oid_fromstr(&oid, id.c_str()));
         if (own) git::check(git_index_read(index.get(), 1));
@@ -1113,6 +1213,7 @@ struct CommitRun::State {
         git_oid commit_id;
         git::check(git_commit_create_from_ids(&commit_id, &work(), own ? nullptr : "HEAD", author.get(),
                                               author.get(), nullptr, message.c_str(), &tree_id, 1, parents));
+        if (!own) check_committed(repo, commit_id, &*base, message);
         base = commit_id;
         base_tree = tree_id;
         if (own) {

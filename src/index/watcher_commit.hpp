@@ -27,8 +27,11 @@ struct Author {
 // repo_lock the caller holds), project-relative paths with "/" separators and the acting
 // user as Author, and returns the commit id as 40 lower-case hexadecimal digits.
 // When the staged tree equals the tree of HEAD no commit is made and HEAD's id is
-// returned. A failing libgit2 call throws an Error with the library's message; the index
-// file on disk is written only after every staging step of the call succeeded.
+// returned. A failing libgit2 call throws an Error with the library's message. The operations
+// on single paths stage in memory and write the index file only once the commit is made (the
+// folder operations once every staging step succeeded), so one that fails leaves the index file
+// as it was; an index file that cannot be written after the commit is logged, and the commit
+// stands, its paths left in the pending list for the next operation to stage from HEAD.
 
 // Every operation below marks the repository while it writes (see commit_marker_path) and,
 // when another process holds one of git's lock files (`.git/index.lock`, the lock of HEAD or

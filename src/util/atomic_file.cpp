@@ -288,7 +288,9 @@ bool is_stale_temporary(const std::filesystem::path& path) {
         std::lock_guard guard(in_flight().lock);
         if (in_flight().files.contains({info.st_dev, info.st_ino})) return false;
     }
-    return nanoseconds(info.st_mtim) < PROCESS_START_NS;
+    // A second link is a kept file (KeptFile) whose save a kill cut short: it may share its file
+    // with the path it kept, which others go on writing after this process started.
+    return nanoseconds(info.st_mtim) < PROCESS_START_NS || info.st_nlink > 1;
 }
 
 std::optional<Failure> try_replace_with_link(const std::filesystem::path& path, const std::string& target) {
@@ -304,6 +306,55 @@ std::optional<Failure> try_replace_with_link(const std::filesystem::path& path, 
         return Failure{Failure::Step::Install, code, temporary};
     }
     return std::nullopt;
+}
+
+KeptFile::KeptFile(const std::filesystem::path& path) {
+    struct ::stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    {
+        // Marked before it is linked, so that no sweep takes the link for one a kill left.
+        std::lock_guard guard(in_flight().lock);
+        in_flight().files.insert({info.st_dev, info.st_ino});
+    }
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path link = temporary_beside(path.string());
+        if (::link(path.c_str(), link.c_str()) == 0) {
+            link_ = std::move(link);
+            return;
+        }
+        const int code = errno;
+        if (code == EEXIST && attempt < 99) continue;
+        {
+            std::lock_guard guard(in_flight().lock);
+            in_flight().files.erase({device_, inode_});
+        }
+        if (code == ENOENT) return;
+        throw Error("keep " + path.string(), {std::strerror(code)});
+    }
+}
+
+KeptFile::KeptFile(KeptFile&& other) noexcept
+    : link_(std::move(other.link_)), device_(other.device_), inode_(other.inode_) {
+    other.link_.clear();
+}
+
+KeptFile::~KeptFile() {
+    if (link_.empty()) return;
+    ::unlink(link_.c_str());
+    std::lock_guard guard(in_flight().lock);
+    in_flight().files.erase({device_, inode_});
+}
+
+bool KeptFile::put_back(const std::filesystem::path& path) {
+    if (link_.empty()) return false;
+    if (::rename(link_.c_str(), path.c_str()) != 0)
+        throw Error("put back " + path.string(), {std::strerror(errno)});
+    link_.clear();
+    std::lock_guard guard(in_flight().lock);
+    in_flight().files.erase({device_, inode_});
+    return true;
 }
 
 void replace_contents(const std::filesystem::path& path, std::string_view bytes) {

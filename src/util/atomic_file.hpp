@@ -77,6 +77,34 @@ std::optional<Failure> try_replace_at(int folder, const std::string& name, std::
 // temporary name and renamed over it, so the path never stands empty.
 std::optional<Failure> try_replace_with_link(const std::filesystem::path& path, const std::string& target);
 
+// The file at a path as it stood before a save replaced it, kept under a temporary name beside it
+// (one is_temporary_name knows, which the watchers skip and no sweep takes while it is kept) by a
+// second link to it. Putting it back renames that link over the path, which needs no room on the
+// disk, where writing its bytes again needs as much room as they take. The link goes with the
+// object unless put back.
+class KeptFile {
+public:
+    // Keeps the regular file at `path`; keeps nothing when no regular file stands there. A
+    // failure throws an Error "keep {path}" with the system's reason.
+    explicit KeptFile(const std::filesystem::path& path);
+    ~KeptFile();
+    KeptFile(KeptFile&& other) noexcept;
+    KeptFile& operator=(KeptFile&&) = delete;
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+
+    bool kept() const { return !link_.empty(); }
+    // Puts the kept file at `path` (its own path, or one it is to stand at again), replacing
+    // whatever stands there; false when nothing is kept. Throws an Error "put back {path}" with
+    // the system's reason.
+    bool put_back(const std::filesystem::path& path);
+
+private:
+    std::filesystem::path link_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
 // try_replace with the default options; a failure throws an Error "write {path}" with the
 // system's reason.
 void replace_contents(const std::filesystem::path& path, std::string_view bytes);
@@ -86,8 +114,9 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes)
 bool is_temporary_name(std::string_view name);
 
 // Whether the file at `path` is a temporary file left by an earlier run of this program: a
-// temporary name whose file this process is not writing and was last written before this
-// process started. Links are not followed.
+// temporary name whose file this process is not writing or keeping, and that was last written
+// before this process started or is a second link to a file (a KeptFile whose save was cut
+// short). Links are not followed.
 bool is_stale_temporary(const std::filesystem::path& path);
 
 }  // namespace pelko::atomic_file

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "formats/relpath.hpp"
 #include "formats/wiki.hpp"
@@ -19,6 +20,7 @@
 #include "index/watch.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/atomic_file.hpp"
+#include "util/disk_space.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
@@ -81,10 +83,15 @@ void check_title(const std::string& title) {
     if (title.find('\0') != std::string::npos) throw Error("invalid title: " + json::debug_quote(title));
 }
 
-void make_folders(const fs::path& folder) {
+// Makes the folder and the missing ones above it; gives those it made, the deepest first.
+std::vector<fs::path> make_folders(const fs::path& folder) {
+    std::vector<fs::path> made;
+    for (fs::path at = folder; at.has_relative_path() && is_missing(at); at = at.parent_path())
+        made.push_back(at);
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) throw Error(error.message(), Error::Origin::Io);
+    return made;
 }
 
 // The file-system time as RFC 3339 in UTC with "+00:00" and 0, 3, 6 or 9 fraction digits.
@@ -180,15 +187,21 @@ struct Renamed {
     std::string to;
 };
 
-// Puts a document whose save under a new file name failed back as it was: its stored text at
-// the old path, nothing at the new one, and the history and the index brought in line by the
+// Puts a document whose save under a new file name failed back as it was: the file it replaced
+// at the old path, nothing at the new one, and the history and the index brought in line by the
 // reverse move (a move that was never committed leaves nothing to commit). Should something
 // have taken the old path meanwhile, the new file stays, so that nothing is lost. A failure of
 // the reverse move shows only on standard error: the disk is right, and the watcher commits it.
 void undo_rename(const db::Pool& pool, const Ctx& ctx, const identity::User& author, const Renamed& renamed,
-                 const std::string& stored) {
+                 atomic_file::KeptFile& previous, const std::string& stored) {
     try {
-        if (!claim(ctx.root / renamed.from, stored)) return;
+        const fs::path from = ctx.root / renamed.from;
+        // The file kept goes back without any room on the disk; its bytes written anew need some.
+        if (previous.kept() && is_missing(from)) {
+            previous.put_back(from);
+        } else if (!claim(from, stored)) {
+            return;
+        }
         std::error_code ignored;
         fs::remove(ctx.root / renamed.to, ignored);
         watcher::process_rename_write_held(pool, ctx.workspace, ctx.project, author, renamed.to,
@@ -224,15 +237,27 @@ Doc create_doc_with(App&, const db::Pool& pool, const std::string& project_id, s
         throw Error("invalid path: " + json::debug_quote(dir_rel));
     }
     const std::string first = join_rel(dir, slugify(title) + ".md");
-    make_folders(path_in(ctx, dir));
+    const std::vector<fs::path> made = disk_space::naming_full_disk(
+        ctx.root, "create the folder " + dir, [&] { return make_folders(path_in(ctx, dir)); });
     doc.doc_id = new_ulid();
     const std::string now = now_rfc3339();
-    // Every further attempt starts again from the slug with four fresh characters.
-    doc.rel_path = claim_free_path(
-        ctx.root, first, [&](const std::string&) { return with_suffix(first); },
-        assemble(doc.doc_id, doc.type, title, {}, false, std::nullopt, std::nullopt, now, now, doc.props,
-                 prop_data, body));
-    watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, doc.rel_path));
+    const std::string text = assemble(doc.doc_id, doc.type, title, {}, false, std::nullopt, std::nullopt, now,
+                                      now, doc.props, prop_data, body);
+    try {
+        watcher::save_file(pool, ctx.workspace, ctx.project, author, first, [&] {
+            // Every further attempt starts again from the slug with four fresh characters.
+            doc.rel_path = claim_free_path(
+                ctx.root, first, [&](const std::string&) { return with_suffix(first); }, text);
+            return watcher::SavedFile{doc.rel_path, text, std::nullopt};
+        });
+    } catch (...) {
+        // A refused document leaves no folder behind either; one that something else filled stays.
+        for (const fs::path& folder : made) {
+            std::error_code ignored;
+            fs::remove(folder, ignored);
+        }
+        throw;
+    }
 
     doc.title = title;
     doc.body = body;
@@ -280,8 +305,8 @@ Doc write_doc(App&, const db::Pool& pool, const std::string& project_id, std::st
     // The program's own hidden documents (the types among them) are found by their names.
     const bool renames = (!front.title || *front.title != title) && !rel.starts_with(".pelko/");
     if (!renames) {
-        atomic_file::replace_contents(path, text);
-        watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, rel));
+        watcher::save_file(pool, ctx.workspace, ctx.project, author, rel,
+                           [&] { return watcher::replace_for_save(ctx.root, rel, text); });
         return doc;
     }
     // The repository lock is taken before the files change, so the watcher sees them only once the
@@ -290,25 +315,36 @@ Doc write_doc(App&, const db::Pool& pool, const std::string& project_id, std::st
     // in one whole file, never a second or an empty one at the new name.
     watcher::RepoLock lock = watcher::repo_lock(ctx.project.id);
     std::unique_lock guard(*lock);
-    atomic_file::replace_contents(path, text);
+    atomic_file::KeptFile previous(path);
+    disk_space::naming_full_disk(ctx.root, "write " + rel,
+                                 [&] { atomic_file::replace_contents(path, text); });
     try {
         doc.rel_path = relpath::claim_free_name(
             join_rel(dir_of(rel), slugify(title) + ".md"),
             [](const std::string& taken) { return with_suffix(taken); },
             [&](const std::string& name) { return name == rel || move_claiming(path, ctx.root / name); });
-    } catch (...) {
-        atomic_file::replace_contents(path, stored);
+    } catch (const std::exception& e) {
+        if (!previous.put_back(path)) atomic_file::replace_contents(path, stored);
+        if (std::optional<Error> full = disk_space::full_disk_error(e, ctx.root, "rename " + rel))
+            throw *full;
         throw;
     }
     if (doc.rel_path == rel) {
+        // The file holds the new text already; the one it replaced is put back should the commit fail.
         guard.unlock();
-        watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, rel));
+        watcher::save_file(pool, ctx.workspace, ctx.project, author, rel, [&] {
+            watcher::SavedFile saved{rel, text, std::nullopt};
+            if (previous.kept()) saved.before.emplace(std::move(previous));
+            return saved;
+        });
         return doc;
     }
     try {
         watcher::process_rename_write_held(pool, ctx.workspace, ctx.project, author, rel, doc.rel_path);
-    } catch (...) {
-        undo_rename(pool, ctx, author, {rel, doc.rel_path}, stored);
+    } catch (const std::exception& e) {
+        undo_rename(pool, ctx, author, {rel, doc.rel_path}, previous, stored);
+        if (std::optional<Error> full = disk_space::full_disk_error(e, ctx.root, "commit " + doc.rel_path))
+            throw *full;
         throw;
     }
     return doc;
@@ -361,8 +397,8 @@ void write_doc_raw(App&, const db::Pool& pool, const std::string& project_id, st
     std::error_code error;
     const fs::file_status found = fs::status(path, error);
     if (error || found.type() == fs::file_type::not_found) throw Error("doc not found: " + rel);
-    atomic_file::replace_contents(path, content);
-    watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, rel));
+    watcher::save_file(pool, ctx.workspace, ctx.project, author, rel,
+                       [&] { return watcher::replace_for_save(ctx.root, rel, content); });
 }
 
 FileInfo file_info(const db::Pool& pool, const std::string& project_id, std::string_view rel_path) {

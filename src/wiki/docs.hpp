@@ -106,7 +106,10 @@ std::string claim_free_path(const std::filesystem::path& root, std::string candi
                             const std::optional<std::string>& keep = std::nullopt);
 
 // A new document in the folder `dir_rel` of the project, named after the slug of its title
-// and never replacing an entry made meanwhile.
+// and never replacing an entry made meanwhile. A save that cannot be committed leaves no file
+// (nor a folder it made) behind, and fails, on a full disk with a text that names the project
+// folder (watcher::save_file); so do write_doc and write_doc_raw, which put the file back as it
+// was.
 Doc create_doc_with(App& app, const db::Pool& pool, const std::string& project_id, std::string_view dir_rel,
                     const std::string& title, const std::string& type_slug, const nlohmann::json& prop_data,
                     const std::string& body);
