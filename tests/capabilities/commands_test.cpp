@@ -252,5 +252,54 @@ TEST_F(SkillCommands, SlashCommandsFollowTheEngineAndTheScope) {
               std::vector<std::string>{"error: home project does not belong to this workspace"});
 }
 
+TEST_F(SkillCommands, DismissingOrDeletingWhatNamesNoRowOfItsKindAnswersNullAndChangesNothing) {
+    const auto attachment = [&](const std::string& ref, const std::string& state) {
+        return scalar(
+            "insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, "
+            "state) values ($1, 'app', $2, 'person', $3) returning id",
+            {db::param(workspace), db::param(ref), db::param(state)});
+    };
+    const std::string accepted = attachment("accepted", "active");
+    const std::string denied = attachment("denied", "denied");
+    const std::string other_workspace = make_workspace(base / "other");
+    const std::string foreign_plugin =
+        scalar("insert into plugin (workspace_id, slug, name) values ($1, 'kit', 'Kit') returning id",
+               {db::param(other_workspace)});
+    const std::string unknown = "9d3f1c2a-5b6e-4f70-8a91-b2c3d4e5f607";
+    const auto rows = [&] {
+        return scalar(
+                   "select coalesce(string_agg(capability_ref || ':' || state, ',' order by capability_ref), "
+                   "'') "
+                   "from capability_attachment") +
+               " | " + scalar("select coalesce(string_agg(slug, ','), '') from plugin");
+    };
+    int changed = 0;
+    app->listen([&](const std::string& event, const nlohmann::ordered_json&) {
+        if (event == "capabilities://changed") ++changed;
+    });
+
+    // A dismissal is guarded by the pending state and still tells the front end to read again;
+    // a plugin is deleted only from the workspace named.
+    const struct {
+        std::string command;
+        Json args;
+        int events;
+    } cases[] = {
+        {"capabilities_dismiss", {{"id", accepted}}, 1},
+        {"capabilities_dismiss", {{"id", denied}}, 1},
+        {"capabilities_dismiss", {{"id", unknown}}, 1},
+        {"plugin_delete", {{"workspaceId", workspace}, {"pluginId", unknown}}, 0},
+        {"plugin_delete", {{"workspaceId", workspace}, {"pluginId", foreign_plugin}}, 0},
+    };
+    const std::string before = rows();
+    EXPECT_EQ(before, "accepted:active,denied:denied | kit");
+    for (const auto& c : cases) {
+        changed = 0;
+        EXPECT_EQ(outcome(c.command, c.args), "null") << c.command << " " << c.args.dump();
+        EXPECT_EQ(rows(), before) << c.command << " " << c.args.dump();
+        EXPECT_EQ(changed, c.events) << c.command << " " << c.args.dump();
+    }
+}
+
 }  // namespace
 }  // namespace pelko::capabilities
