@@ -1,5 +1,7 @@
 #include "agent/manager.hpp"
 #include "core/record_row.hpp"
+#include "util/error.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::agent {
 
@@ -52,19 +54,28 @@ std::vector<AgentEventRow> list_events(const db::Pool& pool, const std::string& 
 }
 
 void rename_thread(const db::Pool& pool, const std::string& thread_id, const std::string& title) {
-    pool.acquire()->exec(R"(update agent_threads set title = $2, updated_at = now() where id = $1)",
-                         {db::param(thread_id), db::param(title)});
+    db::Result renamed = pool.acquire()->exec(
+        R"(update agent_threads set title = $2, updated_at = now() where id = $1 returning id)",
+        {db::param(thread_id), db::param(title)});
+    if (renamed.rows() == 0) throw Error(workspace::thread_not_found(thread_id));
 }
 
 void archive_thread(const db::Pool& pool, const std::string& thread_id) {
-    pool.acquire()->exec(
-        R"(update agent_threads set archived_at = now() where id = $1 and archived_at is null)",
+    // A thread already archived keeps the time it was archived; only an id with no thread fails.
+    db::Result found = pool.acquire()->exec(
+        R"(with target as (select id from agent_threads where id = $1),
+                archived as (update agent_threads set archived_at = now()
+                             where id = $1 and archived_at is null)
+           select id from target)",
         {db::param(thread_id)});
+    if (found.rows() == 0) throw Error(workspace::thread_not_found(thread_id));
 }
 
 void unarchive_thread(const db::Pool& pool, const std::string& thread_id) {
-    pool.acquire()->exec(R"(update agent_threads set archived_at = null, updated_at = now() where id = $1)",
-                         {db::param(thread_id)});
+    db::Result restored = pool.acquire()->exec(
+        R"(update agent_threads set archived_at = null, updated_at = now() where id = $1 returning id)",
+        {db::param(thread_id)});
+    if (restored.rows() == 0) throw Error(workspace::thread_not_found(thread_id));
 }
 
 }  // namespace pelko::agent

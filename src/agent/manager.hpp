@@ -521,6 +521,7 @@ std::vector<AgentThreadRow> list_archived_copelko_threads(const db::Pool& pool,
 // Archives the idle and closed threads of every home project untouched for more than 3 days.
 void archive_stale_threads(const db::Pool& pool);
 std::vector<AgentEventRow> list_events(const db::Pool& pool, const std::string& thread_id);
+// Each of these fails with workspace::thread_not_found when no thread has the id, changing nothing.
 void rename_thread(const db::Pool& pool, const std::string& thread_id, const std::string& title);
 void archive_thread(const db::Pool& pool, const std::string& thread_id);
 void unarchive_thread(const db::Pool& pool, const std::string& thread_id);

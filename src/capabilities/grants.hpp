@@ -60,6 +60,8 @@ std::optional<KindRef> accept_suggestion(const db::Pool& pool, const std::string
 // Accepts the suggestion and connects an accepted connector that has no connection yet; gives
 // the app slug when the user still has to enter credentials.
 std::optional<std::string> accept(const db::Pool& pool, const std::string& id);
+// Denies a pending row and leaves any other as it is; "suggestion not found: {id}" when no row
+// has the id.
 void dismiss(const db::Pool& pool, const std::string& id);
 
 // ---- Trust in a team's capabilities ----

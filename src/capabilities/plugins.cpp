@@ -63,14 +63,15 @@ std::string create_plugin(const db::Pool& pool, const std::string& workspace_id,
 void delete_plugin(const db::Pool& pool, const std::string& workspace_id, const std::string& plugin_id) {
     db::Result found = pool.acquire()->exec(R"(select slug from plugin where id = $1 and workspace_id = $2)",
                                             {db::param(plugin_id), db::param(workspace_id)});
-    const std::optional<std::string> slug = found.rows() > 0 ? found.get(0, 0) : std::nullopt;
+    // A plugin of another workspace, or none, is not this workspace's to detach or delete.
+    if (found.rows() == 0) throw Error(fmt::format("plugin {} not found", plugin_id));
+    const std::string slug = found.text(0, 0);
     capabilities::detach_all(pool, "plugin", plugin_id);
     pool.acquire()->exec(R"(delete from plugin where id = $1 and workspace_id = $2)",
                          {db::param(plugin_id), db::param(workspace_id)});
-    if (!slug) return;
     const fs::path home = skills::personal_agents_home(pool, workspace_id);
     std::error_code ignored;
-    fs::remove_all(plugin_store(home, *slug), ignored);
+    fs::remove_all(plugin_store(home, slug), ignored);
 }
 
 void add_member_row(const db::Pool& pool, const std::string& plugin_id, const std::string& kind,

@@ -92,7 +92,8 @@ fs::path plugin_skills_dir(const fs::path& agents_home, std::string_view slug);
 std::string create_plugin(const db::Pool& pool, const std::string& workspace_id, const std::string& name);
 std::string vacant_plugin_slug(const db::Pool& pool, const std::string& workspace_id,
                                const std::string& base);
-// The plugin's attachments, its row with its members, then its store folder.
+// The plugin's attachments, its row with its members, then its store folder; "plugin {} not
+// found", with nothing removed, when the workspace has no plugin of that id.
 void delete_plugin(const db::Pool& pool, const std::string& workspace_id, const std::string& plugin_id);
 void add_member_row(const db::Pool& pool, const std::string& plugin_id, const std::string& kind,
                     const std::string& ref);

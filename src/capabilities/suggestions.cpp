@@ -2,6 +2,7 @@
 #include "capability_table/capabilities.hpp"
 #include "core/record_row.hpp"
 #include "integrations/composio.hpp"
+#include "util/error.hpp"
 
 namespace pelko::capabilities {
 
@@ -100,9 +101,15 @@ std::optional<std::string> accept(const db::Pool& pool, const std::string& id) {
 }
 
 void dismiss(const db::Pool& pool, const std::string& id) {
-    pool.acquire()->exec(
-        R"(update capability_attachment set state = 'denied' where id = $1 and state = 'pending')",
+    // Only a pending row is denied; one already active or denied stays as it is, as a stale card
+    // may still show it, while an id no row has at all is named as missing.
+    db::Result found = pool.acquire()->exec(
+        R"(with target as (select id from capability_attachment where id = $1),
+                denied as (update capability_attachment set state = 'denied'
+                           where id = $1 and state = 'pending')
+           select id from target)",
         {db::param(id)});
+    if (found.rows() == 0) throw Error("suggestion not found: " + id);
 }
 
 }  // namespace pelko::capabilities

@@ -199,8 +199,10 @@ updated_at = now() where id = $1)";
 
 void set_disabled_tools(const db::Pool& pool, const std::string& server_id,
                         const std::vector<std::string>& disabled) {
-    pool.acquire()->exec(R"(update mcp_servers set disabled_tools = $2, updated_at = now() where id = $1)",
-                         {db::param(server_id), db::param(json::Json(disabled).dump())});
+    db::Result updated = pool.acquire()->exec(
+        R"(update mcp_servers set disabled_tools = $2, updated_at = now() where id = $1 returning id)",
+        {db::param(server_id), db::param(json::Json(disabled).dump())});
+    if (updated.rows() == 0) throw Error(server_not_found(server_id));
 }
 
 }  // namespace mcp

@@ -82,7 +82,7 @@ using ListingOutcome = std::variant<std::vector<ToolInfo>, std::string>;
 void set_discovery_result(const db::Pool& pool, const std::string& server_id, const ListingOutcome& outcome,
                           const std::optional<std::string>& refused = std::nullopt);
 
-// Stores the names switched off, as given; an unknown id changes nothing.
+// Stores the names switched off, as given; an unknown id fails with server_not_found.
 void set_disabled_tools(const db::Pool& pool, const std::string& server_id,
                         const std::vector<std::string>& disabled);
 

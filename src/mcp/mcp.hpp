@@ -327,9 +327,9 @@ std::vector<McpServerView> list(const db::Pool& pool, const std::string& workspa
 // An unknown id or an invalid input fails before anything is written.
 McpServerView update(const db::Pool& pool, const std::string& server_id, const McpServerInput& input);
 // Removes the server's secrets and OAuth record, its row and every attachment of it; an
-// unknown id succeeds.
+// unknown id fails with server_not_found and removes nothing.
 void delete_server(const db::Pool& pool, const std::string& server_id);
-// An unknown id succeeds and changes nothing.
+// An unknown id fails with server_not_found and changes nothing.
 void set_enabled(const db::Pool& pool, const std::string& server_id, bool enabled);
 // The home projects the server is granted to, in database order.
 std::vector<std::string> list_scopes(const db::Pool& pool, const std::string& server_id);

@@ -90,18 +90,21 @@ McpServerView update(const db::Pool& pool, const std::string& server_id, const M
 }
 
 void delete_server(const db::Pool& pool, const std::string& server_id) {
-    if (const std::optional<McpRow> row = find_row(pool, server_id)) {
-        const std::unique_ptr<SecretStore> store = secret_store();
-        for (const std::string& key : row_secret_keys(*row)) store->remove(server_id, key);
-        store->remove(server_id, OAUTH_CREDENTIALS_KEY);
-    }
+    // An id no server has removes nothing: no secret, no attachment.
+    const std::optional<McpRow> row = find_row(pool, server_id);
+    if (!row) throw Error(server_not_found(server_id));
+    const std::unique_ptr<SecretStore> store = secret_store();
+    for (const std::string& key : row_secret_keys(*row)) store->remove(server_id, key);
+    store->remove(server_id, OAUTH_CREDENTIALS_KEY);
     pool.acquire()->exec(R"(delete from mcp_servers where id = $1)", {db::param(server_id)});
     capabilities::detach_all(pool, KIND, server_id);
 }
 
 void set_enabled(const db::Pool& pool, const std::string& server_id, bool enabled) {
-    pool.acquire()->exec(R"(update mcp_servers set enabled = $2, updated_at = now() where id = $1)",
-                         {db::param(server_id), db::param(enabled)});
+    db::Result updated = pool.acquire()->exec(
+        R"(update mcp_servers set enabled = $2, updated_at = now() where id = $1 returning id)",
+        {db::param(server_id), db::param(enabled)});
+    if (updated.rows() == 0) throw Error(server_not_found(server_id));
 }
 
 std::vector<std::string> list_scopes(const db::Pool& pool, const std::string& server_id) {

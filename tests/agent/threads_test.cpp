@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -85,9 +86,32 @@ TEST_F(ThreadCommandsTest, TheSweepArchivesOnlyStaleIdleThreadsOfHomeProjects) {
     EXPECT_EQ(ids(list_threads(pool, home)).front(), "01JSWEEPCLOSED000000000000");
     rename_thread(pool, "01JSWEEPERROR0000000000000", "");
     EXPECT_EQ(get_thread(pool, "01JSWEEPERROR0000000000000").title, "");
-    EXPECT_NO_THROW(rename_thread(pool, "01JNOSUCHTHREAD00000000000", "x"));
-    EXPECT_NO_THROW(archive_thread(pool, "01JNOSUCHTHREAD00000000000"));
-    EXPECT_NO_THROW(unarchive_thread(pool, "01JNOSUCHTHREAD00000000000"));
+
+    // An id no thread has is named as missing, never answered as done, and no thread changes.
+    const std::string missing = "01JNOSUCHTHREAD00000000000";
+    const auto threads = [&] {
+        return scalar(
+            "select string_agg(id || ':' || coalesce(title, '') || ':' || coalesce(archived_at::text, '') || "
+            "':' || updated_at::text, ',' order by id) from agent_threads");
+    };
+    const std::string before = threads();
+    const struct {
+        std::string name;
+        std::function<void()> call;
+    } unknown[] = {
+        {"rename", [&] { rename_thread(pool, missing, "x"); }},
+        {"archive", [&] { archive_thread(pool, missing); }},
+        {"unarchive", [&] { unarchive_thread(pool, missing); }},
+    };
+    for (const auto& c : unknown) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.name << " of an unknown id succeeded";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "agent thread 01JNOSUCHTHREAD00000000000 not found") << c.name;
+        }
+        EXPECT_EQ(threads(), before) << c.name;
+    }
 }
 
 TEST_F(ThreadCommandsTest, RepairClosesCardsAndIdlesOnlyThreadsWithoutALiveSession) {

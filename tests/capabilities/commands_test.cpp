@@ -252,5 +252,63 @@ TEST_F(SkillCommands, SlashCommandsFollowTheEngineAndTheScope) {
               std::vector<std::string>{"error: home project does not belong to this workspace"});
 }
 
+TEST_F(SkillCommands, DismissingOrDeletingWhatNamesNoRowOfItsKindChangesNothing) {
+    const auto attachment = [&](const std::string& ws, const std::string& kind, const std::string& ref,
+                                const std::string& state) {
+        return scalar(
+            "insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, "
+            "state) values ($1, $2, $3, 'person', $4) returning id",
+            {db::param(ws), db::param(kind), db::param(ref), db::param(state)});
+    };
+    const std::string accepted = attachment(workspace, "app", "accepted", "active");
+    const std::string denied = attachment(workspace, "app", "denied", "denied");
+    const std::string other_workspace = make_workspace(base / "other");
+    const std::string foreign_plugin =
+        scalar("insert into plugin (workspace_id, slug, name) values ($1, 'kit', 'Kit') returning id",
+               {db::param(other_workspace)});
+    // The other workspace's plugin is attached there: a delete from this workspace must not detach it.
+    attachment(other_workspace, "plugin", foreign_plugin, "active");
+    const std::string unknown = "9d3f1c2a-5b6e-4f70-8a91-b2c3d4e5f607";
+    const auto rows = [&] {
+        return scalar(
+                   "select coalesce(string_agg(capability_kind || ':' || state, ',' order by "
+                   "capability_kind, state), '') from capability_attachment") +
+               " | " + scalar("select coalesce(string_agg(slug, ','), '') from plugin");
+    };
+    int changed = 0;
+    app->listen([&](const std::string& event, const nlohmann::ordered_json&) {
+        if (event == "capabilities://changed") ++changed;
+    });
+
+    // A row no longer pending stays as it is and the front end is still told to read again; an id
+    // no row of its kind has (in the workspace named, for a plugin) is named as missing, untold.
+    const struct {
+        std::string command;
+        Json args;
+        std::string outcome;
+        int events;
+    } cases[] = {
+        {"capabilities_dismiss", {{"id", accepted}}, "null", 1},
+        {"capabilities_dismiss", {{"id", denied}}, "null", 1},
+        {"capabilities_dismiss", {{"id", unknown}}, "error: suggestion not found: " + unknown, 0},
+        {"plugin_delete",
+         {{"workspaceId", workspace}, {"pluginId", unknown}},
+         "error: plugin " + unknown + " not found",
+         0},
+        {"plugin_delete",
+         {{"workspaceId", workspace}, {"pluginId", foreign_plugin}},
+         "error: plugin " + foreign_plugin + " not found",
+         0},
+    };
+    const std::string before = rows();
+    EXPECT_EQ(before, "app:active,app:denied,plugin:active | kit");
+    for (const auto& c : cases) {
+        changed = 0;
+        EXPECT_EQ(outcome(c.command, c.args), c.outcome) << c.command << " " << c.args.dump();
+        EXPECT_EQ(rows(), before) << c.command << " " << c.args.dump();
+        EXPECT_EQ(changed, c.events) << c.command << " " << c.args.dump();
+    }
+}
+
 }  // namespace
 }  // namespace pelko::capabilities

@@ -109,10 +109,15 @@ TEST_F(Plugins, DeletionRemovesRowMembersStoreFolderAndEveryAttachment) {
     EXPECT_EQ(count("capability_attachment"), "0");
     EXPECT_FALSE(fs::exists(plugin_store(agents_home(), "kit")));
 
-    // An id that names no plugin still loses its attachments.
+    // An id that names no plugin is named as missing, and no attachment under it is removed.
     capabilities::attach(pool, workspace, "plugin", id, capabilities::Anchor::person());
-    delete_plugin(pool, workspace, id);
-    EXPECT_EQ(count("capability_attachment"), "0");
+    try {
+        delete_plugin(pool, workspace, id);
+        ADD_FAILURE() << "deleting a plugin no row has succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "plugin " + id + " not found");
+    }
+    EXPECT_EQ(count("capability_attachment"), "1");
 }
 
 TEST_F(Plugins, ACodexFolderImportsSkillsServersAndAppsWithSecretsKeptOutOfTheRows) {

@@ -208,9 +208,14 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
               R"(mcp_servers.pages.disabled_tools=["gamma","alpha","gamma","not-offered"])");
     ASSERT_TRUE(tavlin_ipc(program, "mcp_set_tools", {{"id", local}, {"disabled", Json::array()}}).ok);
     EXPECT_EQ(overrides().at(1), "mcp_servers.pages.command=\"node\"");
+    // An id no server has is named as missing; no server's switches change.
+    const std::string switches =
+        scalar("select string_agg(disabled_tools::text, ',' order by id) from mcp_servers");
     const test::IpcAnswer unknown = tavlin_ipc(
         program, "mcp_set_tools", {{"id", "00000000-0000-4000-8000-00000000abcd"}, {"disabled", {"x"}}});
-    EXPECT_TRUE(unknown.ok && unknown.value.is_null()) << unknown.value.dump();
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.value, std::string("MCP server not found: 00000000-0000-4000-8000-00000000abcd\n"));
+    EXPECT_EQ(scalar("select string_agg(disabled_tools::text, ',' order by id) from mcp_servers"), switches);
 }
 
 }  // namespace

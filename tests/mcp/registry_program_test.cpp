@@ -367,12 +367,41 @@ void run_registry(test::Program& program, Secrets& secrets, db::Pool& pool) {
         ipc("mcp_set_scopes", {{"mcpServerId", web_id}, {"homeProjectIds", std::vector<std::string>{mine}}}),
         nullptr);
 
-    // Switching a server off shows in the list; an unknown id changes nothing.
+    // Switching a server off shows in the list.
     EXPECT_EQ(ipc("mcp_set_enabled", {{"id", web_id}, {"enabled", false}}), nullptr);
-    EXPECT_EQ(ipc("mcp_set_enabled", {{"id", UNKNOWN_ID}, {"enabled", false}}), nullptr);
     const Ordered switched = ipc("mcp_list", {{"workspaceId", ws}});
     EXPECT_EQ(switched[0]["enabled"], true);
     EXPECT_EQ(switched[1]["enabled"], false);
+
+    // An id no server has is named as missing, and neither a row, nor a secret, nor an attachment
+    // changes: not even an OAuth record or an attachment left under that id.
+    secrets.store()->set(UNKNOWN_ID, mcp::OAUTH_CREDENTIALS_KEY, "stray");
+    scalar(
+        R"(insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, state)
+           values ($1, 'mcp', $2, 'person', 'active') returning id)",
+        {db::param(ws), db::param(UNKNOWN_ID)});
+    const std::map<std::string, std::string> stored = secrets.all();
+    const std::string servers = scalar(R"(select string_agg(t::text, ',' order by id) from mcp_servers t)");
+    const std::string attached =
+        attachments(files_id) + "|" + attachments(web_id) + "|" + attachments(UNKNOWN_ID);
+    EXPECT_EQ(attachments(UNKNOWN_ID), "person:" + ws);
+    const std::pair<std::string, Ordered> unknown[] = {
+        {"mcp_set_enabled", {{"id", UNKNOWN_ID}, {"enabled", false}}},
+        {"mcp_delete", {{"id", UNKNOWN_ID}}},
+    };
+    for (const auto& [command, args] : unknown) {
+        const Answer answer = tavlin_ipc(program, command, args);
+        EXPECT_FALSE(answer.ok) << command;
+        EXPECT_EQ(answer.value, std::string("MCP server not found: ") + UNKNOWN_ID) << command;
+        EXPECT_EQ(secrets.all(), stored) << command;
+        EXPECT_EQ(scalar(R"(select string_agg(t::text, ',' order by id) from mcp_servers t)"), servers)
+            << command;
+        EXPECT_EQ(attachments(files_id) + "|" + attachments(web_id) + "|" + attachments(UNKNOWN_ID), attached)
+            << command;
+    }
+    secrets.store()->remove(UNKNOWN_ID, mcp::OAUTH_CREDENTIALS_KEY);
+    scalar(R"(delete from capability_attachment where capability_ref = $1 returning id)",
+           {db::param(UNKNOWN_ID)});
 
     // A session start reads back what the program stored: the header values, by position.
     static const std::string SELECT =
@@ -391,7 +420,6 @@ void run_registry(test::Program& program, Secrets& secrets, db::Pool& pool) {
     // Deleting leaves no secret, no OAuth record, no row and no attachment of the server.
     EXPECT_EQ(ipc("mcp_delete", {{"id", files_id}}), nullptr);
     EXPECT_EQ(ipc("mcp_delete", {{"id", web_id}}), nullptr);
-    EXPECT_EQ(ipc("mcp_delete", {{"id", UNKNOWN_ID}}), nullptr);
     EXPECT_EQ(secrets.all(), (std::map<std::string, std::string>{}));
     EXPECT_EQ(scalar(R"(select count(*) from mcp_servers)"), "0");
     EXPECT_EQ(attachments(files_id) + attachments(web_id), "");

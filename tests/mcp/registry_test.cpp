@@ -151,7 +151,17 @@ TEST_F(Registry, DeleteLeavesNoSecretRowOrAttachment) {
     EXPECT_EQ(stored(kept.id), "TOKEN=k");
     EXPECT_EQ(kept.slug, "files_2");
 
-    delete_server(pool, "00000000-0000-4000-8000-000000000000");
+    // An id no server has is named as missing and takes nothing, not even what is stored under it.
+    const std::string unknown = "00000000-0000-4000-8000-000000000000";
+    FileSecretStore(secrets).set(unknown, "oauth:credentials", "{}");
+    scalar(
+        R"(insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, state)
+              values ($1, 'mcp', $2, 'person', 'active') returning id)",
+        {db::param(ws), db::param(unknown)});
+    EXPECT_EQ(test::error_message([&] { delete_server(pool, unknown); }), "MCP server not found: " + unknown);
+    EXPECT_EQ(stored(unknown), "oauth:credentials={}");
+    EXPECT_EQ(attachments(unknown), "person:" + ws);
+    EXPECT_EQ(stored(kept.id), "TOKEN=k");
     delete_server(pool, kept.id);
     EXPECT_TRUE(list(pool, ws).empty());
 }
@@ -171,7 +181,8 @@ TEST_F(Registry, ListsByNameSwitchesAndGrants) {
     EXPECT_TRUE(list(pool, other).empty());
 
     set_enabled(pool, beta, false);
-    set_enabled(pool, "00000000-0000-4000-8000-000000000000", false);
+    EXPECT_EQ(test::error_message([&] { set_enabled(pool, "00000000-0000-4000-8000-000000000000", false); }),
+              "MCP server not found: 00000000-0000-4000-8000-000000000000");
     EXPECT_FALSE(list(pool, ws).at(1).enabled);
     EXPECT_TRUE(list(pool, ws).at(0).enabled);
 
