@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
+#include "support/stopped_server.hpp"
 
 namespace pelko {
 namespace {
@@ -344,6 +346,44 @@ TEST(ProgramLifecycle, AKilledProcessNeverBlocksTheNextStartNorLeavesItsScratch)
     EXPECT_EQ(left, (std::vector<std::string>{"pelko-agent-scratch", "tavlin-import-notes.txt"}));
     EXPECT_EQ(test::read_file(run / "pelko-agent-scratch" / "t1" / "notes.md"), "kept");
     EXPECT_EQ(next.terminate(), 0);
+}
+
+// A database server that stops answering (stopped, not ended) fails each call that waits for a
+// connection with words that say so, and the program serves again as soon as the server continues.
+TEST(ProgramLifecycle, AStoppedDatabaseIsNamedAsNotAnsweringAndServesAgainOnceItContinues) {
+    Program program;
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    ASSERT_TRUE(program.ipc("current_identity").ok) << program.err();
+
+    // More calls at once than the main pool has connections, so that some find none idle and wait
+    // for one the stopped server never opens; those that took an idle one wait for its answer.
+    constexpr int CALLS = 24;
+    std::vector<std::future<test::IpcAnswer>> calls;
+    const auto answered = [&] {
+        return std::count_if(calls.begin(), calls.end(), [](const std::future<test::IpcAnswer>& call) {
+            return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+    {
+        test::StoppedServer stopped(server_pid(program.app_data()));
+        for (int call = 0; call < CALLS; ++call)
+            calls.push_back(
+                std::async(std::launch::async, [&] { return program.ipc("current_identity"); }));
+        EXPECT_TRUE(test::eventually([&] { return answered() > 0; }, std::chrono::seconds(60)));
+    }
+    int refused = 0;
+    for (std::future<test::IpcAnswer>& call : calls) {
+        const test::IpcAnswer answer = call.get();
+        if (answer.ok) continue;
+        ++refused;
+        EXPECT_TRUE(answer.value.is_string() && answer.value.get<std::string>().starts_with(
+                                                    "the database is not answering (no connection "))
+            << answer.value.dump();
+    }
+    EXPECT_GT(refused, 0);
+    const test::IpcAnswer after = program.ipc("current_identity");
+    EXPECT_TRUE(after.ok) << after.value.dump() << program.err();
+    EXPECT_EQ(program.terminate(), 0) << program.err();
 }
 
 TEST(ProgramConfiguration, GateDecidesWhichEndpointsAreUsed) {
