@@ -1,5 +1,6 @@
 #include "support/program.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "build_config.hpp"
 #include "core/db.hpp"
 #include "core/embedded_db.hpp"
+#include "core/migrations.hpp"
 #include "platform/process.hpp"
 #include "support/desktop_program.hpp"
 #include "support/fake_http.hpp"
@@ -426,6 +428,40 @@ TEST(ProgramConfiguration, DatabaseFailureIsFatalWithAReport) {
     EXPECT_TRUE(contains(first_line, "] The local database failed to start.")) << first_line;
     // The lock died with the process: a new start is not refused by it.
     EXPECT_FALSE(std::filesystem::exists(home / "d" / "ai.pelko.desktop" / "tavlin.sock"));
+}
+
+// The program never migrates a database it does not run: one that lacks its schema, or holds an
+// older one, ends the start with what is wrong instead of a program whose every command fails.
+TEST(ProgramConfiguration, ADatabaseUrlWithoutTheProgramsSchemaEndsTheStartNamingIt) {
+    const int64_t newest = migrations::highest(migrations::embedded());
+    const std::string bare = test::empty_database_url("url_bare");
+    const std::string older = test::empty_database_url("url_older");
+    migrations::run(db::Pool::open(older, db::main_options()), migrations::embedded(), newest - 2);
+    const auto where = [](const std::string& url) {
+        return fmt::format("the database \"{}\" at {}:{}", test::database_name(url),
+                           test::cluster().settings().host, test::cluster().port());
+    };
+    struct Case {
+        std::string url;
+        std::string detail;
+    } cases[] = {
+        {bare, where(bare) + " has no schema"},
+        {older, fmt::format("the schema of {} is 2 migrations behind this program (at {} of {})",
+                            where(older), newest - 2, newest)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto env = test::home_environment(test::temp_dir("u"));
+        env["PELKO_UNSAFE_ENV"] = "1";
+        env["CLOUD_URL"] = "http://127.0.0.1:9";
+        env["DATABASE_URL"] = c.url;
+        auto failed = test::run_tavlin({"--headless"}, env);
+        EXPECT_EQ(failed.exit_code, 1);
+        EXPECT_TRUE(
+            contains(failed.err, "pelko: FATAL: The local database failed to start.\n" + c.detail + "\n"))
+            << failed.err;
+        EXPECT_FALSE(contains(failed.err, "does not exist")) << failed.err;
+    }
 }
 
 }  // namespace
