@@ -36,6 +36,20 @@ constexpr const char* REDACTED = "********";
 // to keep the minimum, so a server that is down is not hammered.
 constexpr auto REOPEN_RETRY = std::chrono::seconds(1);
 
+// A time-out as the user reads it: "5 s", or "500 ms" below a whole second.
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
+    return fmt::format("{} ms", duration.count());
+}
+
+// The failure of an acquire that waited out the pool's time-out. The pool's own text stays
+// beneath it: it alone would read as a fault of the pool, where the server is what went quiet.
+Error timed_out(const PoolOptions& options, std::string_view what) {
+    return Error(
+        fmt::format("{} ({} within {})", NOT_ANSWERING, what, duration_text(options.acquire_timeout)),
+        {POOL_TIMED_OUT}, Error::Origin::Database);
+}
+
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
     if (what.empty()) return;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -319,7 +333,7 @@ std::unique_ptr<Connection> open_one(const PoolShared& shared, Clock::time_point
         if (state == PGRES_POLLING_FAILED) throw failure();
         auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (remaining <= 0) throw Error(POOL_TIMED_OUT, Error::Origin::Database);
+        if (remaining <= 0) throw timed_out(shared.options, "no connection opened");
         int socket = PQsocket(conn.get());
         if (socket < 0) throw failure();
         pollfd descriptor{socket, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
@@ -546,7 +560,7 @@ Lease acquire_from(PoolShared& shared, Clock::time_point start, Clock::time_poin
             // A wake-up right at the deadline may still have freed a connection for us.
             if (!shared.closed && my_turn()) continue;
             leave_queue();
-            throw Error(POOL_TIMED_OUT, Error::Origin::Database);
+            throw timed_out(options, "no connection free");
         }
     }
 }

@@ -44,8 +44,12 @@ PoolOptions main_options();
 // Background pool: 8 / 0 / 30 s / 600 s / 1800 s / tested / 2 s.
 PoolOptions background_options();
 
-// The text of an acquire that waited out its time-out.
+// The text of an acquire that waited out its time-out: the cause beneath what the borrower reads,
+// "the database is not answering (no connection free within 5 s)" when every connection stayed
+// lent, "(no connection opened within 5 s)" when the server took none, as a server that is
+// stopped, or too busy to start a session, does. Retries look for this cause.
 inline constexpr const char* POOL_TIMED_OUT = "pool timed out while waiting for an open connection";
+inline constexpr const char* NOT_ANSWERING = "the database is not answering";
 
 // A statement that failed, with what the server said of the cause besides its message.
 class StatementError : public Error {
@@ -326,7 +330,8 @@ public:
     // pool has just connected with; one that names no database is connected to once, to learn it.
     static Pool open_unconnected(const std::string& url, const PoolOptions& options);
 
-    // Waits at most the acquire time-out; then throws Error(POOL_TIMED_OUT).
+    // Waits at most the acquire time-out; then throws the Error NOT_ANSWERING, with POOL_TIMED_OUT
+    // as its cause.
     Lease acquire() const;
     // Lets the maintenance thread open the rest of the minimum (see rest_of_minimum_held).
     void open_rest_of_minimum() const;

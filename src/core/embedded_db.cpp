@@ -245,6 +245,16 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
         std::optional<db::Pool> main;
         std::optional<db::Pool> background;
         open_pools(*url, main, background, options.hold_rest_of_main_pool);
+        // Nothing migrates a database the program does not run; one that lacks this program's
+        // schema is refused here rather than served with every command failing on its tables.
+        try {
+            migrations::require_schema(*main,
+                                       options.migrations ? *options.migrations : migrations::embedded());
+        } catch (...) {
+            background->close();
+            main->close();
+            throw;
+        }
         return Bootstrap{std::move(*main), std::move(*background), nullptr};
     }
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "util/error.hpp"
 #include "util/hex.hpp"
@@ -347,6 +348,43 @@ std::optional<int64_t> applied_version(const db::Pool& pool) {
 SELECT COALESCE(MAX(version), 0) FROM _schema_migrations WHERE success
 )sql");
     return highest_applied.int64(0, 0);
+}
+
+void require_schema(const db::Pool& pool, const std::vector<Migration>& set) {
+    auto lease = pool.acquire();
+    const char* host = PQhost(lease->raw());
+    const char* port = PQport(lease->raw());
+    const std::string database = fmt::format("the database \"{}\" at {}:{}", PQdb(lease->raw()),
+                                             host != nullptr ? host : "", port != nullptr ? port : "");
+    std::set<int64_t> applied;
+    if (lease->exec("SELECT to_regclass('_schema_migrations') IS NOT NULL").boolean(0, 0)) {
+        auto rows = lease->exec("SELECT version FROM _schema_migrations WHERE success");
+        for (int row = 0; row < rows.rows(); ++row) applied.insert(rows.int64(row, 0));
+    }
+    if (applied.empty()) throw Error(database + " has no schema");
+    int64_t behind = 0;
+    for (const auto& migration : set) behind += applied.contains(migration.version) ? 0 : 1;
+    const auto ahead =
+        static_cast<int64_t>(std::count_if(applied.begin(), applied.end(), [&](int64_t version) {
+            return std::none_of(set.begin(), set.end(),
+                                [&](const Migration& migration) { return migration.version == version; });
+        }));
+    const auto count = [](int64_t migrations) {
+        return fmt::format("{} migration{}", migrations, migrations == 1 ? "" : "s");
+    };
+    const std::string standing = fmt::format("(at {} of {})", *applied.rbegin(), highest(set));
+    // A newer program's migrations come first: this program knows neither their tables nor what
+    // they changed of its own, whatever of its set is missing besides.
+    if (ahead > 0) {
+        throw Error(
+            fmt::format("the schema of {} is {} ahead of this program {}: a newer version of the "
+                        "program migrated it",
+                        database, count(ahead), standing));
+    }
+    if (behind > 0) {
+        throw Error(
+            fmt::format("the schema of {} is {} behind this program {}", database, count(behind), standing));
+    }
 }
 
 }  // namespace pelko::migrations

@@ -62,4 +62,11 @@ bool up_to_date(const db::Pool& pool, const std::vector<Migration>& set,
 // (0 when it is empty).
 std::optional<int64_t> applied_version(const db::Pool& pool);
 
+// For a database the program reaches but never migrates itself: throws Error when its schema is
+// not the set's, naming the database and the fault, "the database \"x\" at host:port has no
+// schema", or "the schema of the database \"x\" at host:port is 12 migrations behind this program
+// (at 106 of 118)" (or ahead of it, made by a newer program). Without its tables the program
+// would start and then fail every command on a missing relation.
+void require_schema(const db::Pool& pool, const std::vector<Migration>& set);
+
 }  // namespace pelko::migrations

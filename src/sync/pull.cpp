@@ -76,6 +76,17 @@ void clear_pending_remote_head(const db::Pool& pool, const std::string& project_
     connection->exec(SQL, {db::param(project_id)});
 }
 
+// The rows a pull of the remote's own head wrote hold what the remote holds, so no push needs to
+// confirm them: without this they would count as pending until the push step of a cycle, which a
+// pull finished at the next start after a kill has none of. A row another transaction holds (the
+// watcher writing a newer commit of it) is passed over, and the push step marks it.
+void mark_pulled_synced(const db::Pool& pool, const std::string& project_id, const std::string& target) {
+    static constexpr std::string_view SQL =
+        R"(update files set synced_commit = last_commit where ctid = any(array(select ctid from files where project_id = $1 and last_commit = $2 and synced_commit is distinct from last_commit for update skip locked)))";
+    db::Lease connection = pool.acquire();
+    connection->exec(SQL, {db::param(project_id), db::param(target)});
+}
+
 // The paths of the project this machine keeps local-only. Read while the remote's objects
 // arrive, since the check needs no more of the plan than its paths.
 std::set<std::string> local_only_paths(const db::Pool& pool, const std::string& project_id) {
@@ -132,7 +143,7 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
             "sync continue");
     }
 
-    write_pull_journal(root, plan.expected_head, plan.target, plan.changed);
+    write_pull_journal(root, plan.expected_head, plan.target, plan.changed, plan.target_at_remote);
     auto changed = std::make_shared<const std::vector<ChangedFile>>(std::move(plan.changed));
     plan.changed.clear();
     // The pointer files first, by their place among the changes: the task needs their paths, and
@@ -195,6 +206,7 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
         throw;
     }
     detail::finish_blocking(applying, "apply task panicked");
+    if (plan.target_at_remote) mark_pulled_synced(pool, project.id, plan.target);
     held.unlock();
     detail::check_not_abandoned();
     if (!pointers.empty()) materialize_pointers(project.id, root, pointers);
@@ -220,9 +232,15 @@ void finish_left_pull(const db::Pool& pool, const workspace::Workspace& workspac
                       const workspace::Project& project) {
     const fs::path root = workspace::project_root(workspace, project);
     if (!pull_journal_left(root)) return;
-    KeyedLocks<std::string, PullLock>::Handle lock = pull_lock(project.id);
-    PullHold held(*lock);
-    finish_left_pull_held(pool, project, root, held);
+    {
+        KeyedLocks<std::string, PullLock>::Handle lock = pull_lock(project.id);
+        PullHold held(*lock);
+        finish_left_pull_held(pool, project, root, held);
+    }
+    // The cycle the kill cut off never reached its push, which a merge made here still needs; the
+    // start's look for projects waiting for a push may have come before these rows were written,
+    // and would leave them pending until the project's next change.
+    request_sync_now(project.id, STARTUP);
 }
 
 void materialize_pointers(const std::string& project_id, const fs::path& root,

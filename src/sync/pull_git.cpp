@@ -379,6 +379,7 @@ PullPlan plan_with_remote(git_repository& repo, LocalHead& head, const git_oid& 
         git::Tree empty = empty_tree(repo);
         plan.kind = PullPlan::Kind::Apply;
         plan.target = git::to_hex(remote_id);
+        plan.target_at_remote = true;
         plan.changed = changed_between(repo, empty.get(), remote_tree.get());
         return plan;
     }
@@ -398,6 +399,7 @@ PullPlan plan_with_remote(git_repository& repo, LocalHead& head, const git_oid& 
     if (analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) {
         plan.kind = PullPlan::Kind::Apply;
         plan.target = git::to_hex(remote_id);
+        plan.target_at_remote = true;
         plan.changed = changed_between(repo, local_tree.get(), remote_tree.get());
         return plan;
     }
@@ -1276,13 +1278,14 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
 }
 
 void write_pull_journal(const fs::path& folder, const std::string& expected_head, const std::string& target,
-                        const std::vector<ChangedFile>& changed) {
+                        const std::vector<ChangedFile>& changed, bool target_at_remote) {
     // A mark of writing that a pull left without its record belongs to no pull.
     std::error_code ignored;
     fs::remove(pull_writing_path(folder), ignored);
-    // The text dump() writes of {"expected", "paths", "target"}, its keys in their order, made
-    // without first building a JSON value for each of the paths of a large pull.
-    std::string journal = R"({"expected":)";
+    // The text dump() writes of {"at_remote" (only when true), "expected", "paths", "target"}, its
+    // keys in their order, made without first building a JSON value for each of the paths of a
+    // large pull.
+    std::string journal = target_at_remote ? R"({"at_remote":true,"expected":)" : R"({"expected":)";
     json::append_quoted(journal, expected_head);
     journal += R"(,"paths":[)";
     for (std::size_t at = 0; at < changed.size(); ++at) {
@@ -1326,6 +1329,7 @@ std::optional<PullPlan> undo_left_pull(const fs::path& folder) {
     plan.kind = PullPlan::Kind::Apply;
     plan.expected_head = text("expected");
     plan.target = text("target");
+    plan.target_at_remote = journal.contains("at_remote") && journal["at_remote"] == true;
 
     git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
     LocalHead head = resolve_local_head(*repo);

@@ -299,6 +299,9 @@ struct PullPlan {
     // brings nothing but conflicts.
     std::string expected_head;
     std::string target;
+    // Apply: whether `target` is the remote's own head (an adoption or a fast-forward) rather than
+    // a merge made here, so that what the pull writes is at the remote already.
+    bool target_at_remote = false;
     std::vector<ChangedFile> changed;
     // Conflicts only.
     std::string remote_head;
@@ -350,11 +353,12 @@ void apply_pull(const std::filesystem::path& folder, const std::string& expected
                 const std::vector<ChangedFile>& changed, const std::function<void()>& before_move = {});
 
 // Records the pull about to be applied in the project's repository folder, synced before it
-// returns: the head it begins at ("" for an adoption), the commit it moves the branch to and
-// every path of `changed`. apply_pull removes the record once the branch has moved, or once it
-// failed with the working folder as it stood before.
+// returns: the head it begins at ("" for an adoption), the commit it moves the branch to, whether
+// that commit is the remote's own head, and every path of `changed`. apply_pull removes the record
+// once the branch has moved, or once it failed with the working folder as it stood before.
 void write_pull_journal(const std::filesystem::path& folder, const std::string& expected_head,
-                        const std::string& target, const std::vector<ChangedFile>& changed);
+                        const std::string& target, const std::vector<ChangedFile>& changed,
+                        bool target_at_remote = false);
 
 // Whether the project's repository folder holds the record of a pull.
 bool pull_journal_left(const std::filesystem::path& folder);
@@ -394,8 +398,10 @@ void materialize_pointers(const std::string& project_id, const std::filesystem::
 // Finishes the pull that a killed run left cut off in the project (its record in the repository
 // folder, see write_pull_journal): the files it was writing are put back as the head it began at
 // holds them, and the pull's own plan is applied again, rows, checkout and branch, so that no file
-// it cut is ever taken for an edit. Nothing without a record. Waits for a pull of the project that
-// this process is applying. Blocking; the start runs it before the catch-up reads the files.
+// it cut is ever taken for an edit. Nothing without a record; with one, a sync of the project is
+// asked for, as the cycle the kill cut off never reached its push.
+// Waits for a pull of the project that this process is applying. Blocking; the start runs it
+// before the catch-up reads the files.
 void finish_left_pull(const db::Pool& pool, const workspace::Workspace& workspace,
                       const workspace::Project& project);
 

@@ -1,5 +1,6 @@
 #include "support/program.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,11 +17,13 @@
 #include "build_config.hpp"
 #include "core/db.hpp"
 #include "core/embedded_db.hpp"
+#include "core/migrations.hpp"
 #include "platform/process.hpp"
 #include "support/desktop_program.hpp"
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
+#include "support/stopped_server.hpp"
 
 namespace pelko {
 namespace {
@@ -346,6 +350,44 @@ TEST(ProgramLifecycle, AKilledProcessNeverBlocksTheNextStartNorLeavesItsScratch)
     EXPECT_EQ(next.terminate(), 0);
 }
 
+// A database server that stops answering (stopped, not ended) fails each call that waits for a
+// connection with words that say so, and the program serves again as soon as the server continues.
+TEST(ProgramLifecycle, AStoppedDatabaseIsNamedAsNotAnsweringAndServesAgainOnceItContinues) {
+    Program program;
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    ASSERT_TRUE(program.ipc("current_identity").ok) << program.err();
+
+    // More calls at once than the main pool has connections, so that some find none idle and wait
+    // for one the stopped server never opens; those that took an idle one wait for its answer.
+    constexpr int CALLS = 24;
+    std::vector<std::future<test::IpcAnswer>> calls;
+    const auto answered = [&] {
+        return std::count_if(calls.begin(), calls.end(), [](const std::future<test::IpcAnswer>& call) {
+            return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+    {
+        test::StoppedServer stopped(server_pid(program.app_data()));
+        for (int call = 0; call < CALLS; ++call)
+            calls.push_back(
+                std::async(std::launch::async, [&] { return program.ipc("current_identity"); }));
+        EXPECT_TRUE(test::eventually([&] { return answered() > 0; }, std::chrono::seconds(60)));
+    }
+    int refused = 0;
+    for (std::future<test::IpcAnswer>& call : calls) {
+        const test::IpcAnswer answer = call.get();
+        if (answer.ok) continue;
+        ++refused;
+        EXPECT_TRUE(answer.value.is_string() && answer.value.get<std::string>().starts_with(
+                                                    "the database is not answering (no connection "))
+            << answer.value.dump();
+    }
+    EXPECT_GT(refused, 0);
+    const test::IpcAnswer after = program.ipc("current_identity");
+    EXPECT_TRUE(after.ok) << after.value.dump() << program.err();
+    EXPECT_EQ(program.terminate(), 0) << program.err();
+}
+
 TEST(ProgramConfiguration, GateDecidesWhichEndpointsAreUsed) {
     auto home = test::temp_dir("g");
     auto env = test::home_environment(home);
@@ -386,6 +428,40 @@ TEST(ProgramConfiguration, DatabaseFailureIsFatalWithAReport) {
     EXPECT_TRUE(contains(first_line, "] The local database failed to start.")) << first_line;
     // The lock died with the process: a new start is not refused by it.
     EXPECT_FALSE(std::filesystem::exists(home / "d" / "ai.pelko.desktop" / "tavlin.sock"));
+}
+
+// The program never migrates a database it does not run: one that lacks its schema, or holds an
+// older one, ends the start with what is wrong instead of a program whose every command fails.
+TEST(ProgramConfiguration, ADatabaseUrlWithoutTheProgramsSchemaEndsTheStartNamingIt) {
+    const int64_t newest = migrations::highest(migrations::embedded());
+    const std::string bare = test::empty_database_url("url_bare");
+    const std::string older = test::empty_database_url("url_older");
+    migrations::run(db::Pool::open(older, db::main_options()), migrations::embedded(), newest - 2);
+    const auto where = [](const std::string& url) {
+        return fmt::format("the database \"{}\" at {}:{}", test::database_name(url),
+                           test::cluster().settings().host, test::cluster().port());
+    };
+    struct Case {
+        std::string url;
+        std::string detail;
+    } cases[] = {
+        {bare, where(bare) + " has no schema"},
+        {older, fmt::format("the schema of {} is 2 migrations behind this program (at {} of {})",
+                            where(older), newest - 2, newest)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto env = test::home_environment(test::temp_dir("u"));
+        env["PELKO_UNSAFE_ENV"] = "1";
+        env["CLOUD_URL"] = "http://127.0.0.1:9";
+        env["DATABASE_URL"] = c.url;
+        auto failed = test::run_tavlin({"--headless"}, env);
+        EXPECT_EQ(failed.exit_code, 1);
+        EXPECT_TRUE(
+            contains(failed.err, "pelko: FATAL: The local database failed to start.\n" + c.detail + "\n"))
+            << failed.err;
+        EXPECT_FALSE(contains(failed.err, "does not exist")) << failed.err;
+    }
 }
 
 }  // namespace

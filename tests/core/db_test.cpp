@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/files.hpp"
 #include "support/pg.hpp"
+#include "support/stopped_server.hpp"
 
 namespace pelko::db {
 namespace {
@@ -207,7 +209,7 @@ TEST_F(DbTest, FailedConnectionNamesTheProblemWithoutThePassword) {
     }
 }
 
-TEST_F(DbTest, AcquireTimesOutWithTheExactTextAndThePoolStaysUsable) {
+TEST_F(DbTest, AcquireTimesOutSayingTheDatabaseIsNotAnsweringAndThePoolStaysUsable) {
     auto pool = Pool::open(url(), small_options(2));
     std::optional<Lease> first = pool.acquire();
     Lease second = pool.acquire();
@@ -215,8 +217,10 @@ TEST_F(DbTest, AcquireTimesOutWithTheExactTextAndThePoolStaysUsable) {
         pool.acquire();
         FAIL() << "a third connection was lent by a pool of two";
     } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "pool timed out while waiting for an open connection");
-        EXPECT_EQ(e.message(), POOL_TIMED_OUT);
+        EXPECT_EQ(e.chain(),
+                  (std::vector<std::string>{"the database is not answering (no connection free within 2 s)",
+                                            "pool timed out while waiting for an open connection"}));
+        EXPECT_EQ(e.origin(), Error::Origin::Database);
     }
     EXPECT_EQ(pool.size(), 2);
     EXPECT_EQ(pool.waiting(), 0);
@@ -246,11 +250,55 @@ TEST_F(DbTest, TwentyMainLeasesExhaustTheMainPoolButNotTheBackgroundPool) {
         main.acquire();
         ADD_FAILURE() << "the main pool lent a 21st connection";
     } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "pool timed out while waiting for an open connection");
+        EXPECT_EQ(
+            e.full(),
+            "the database is not answering (no connection free within 5 s): pool timed out while waiting "
+            "for an open connection");
     }
     loop.join();
     EXPECT_TRUE(background_served);
     EXPECT_EQ(main.size(), 20);
+}
+
+// The postmaster of the test cluster, the first line of its lock file.
+pid_t cluster_postmaster() {
+    std::ifstream lock_file(test::cluster().settings().data_dir / "postmaster.pid");
+    pid_t pid = 0;
+    lock_file >> pid;
+    return pid;
+}
+
+TEST_F(DbTest, AStoppedServerIsNamedAsNotAnsweringAndServesAgainOnceItContinues) {
+    auto pool = Pool::open(url(), small_options(3));
+    std::optional<Lease> held = pool.acquire();
+    ASSERT_EQ((*held)->exec("SELECT 1").int64(0, 0), 1);
+
+    test::StoppedServer stopped(cluster_postmaster());
+    // A statement sent now waits for the server, however long it is stopped.
+    std::atomic<int64_t> answered = 0;
+    std::thread waiting([&] { answered = (*held)->exec("SELECT 7").int64(0, 0); });
+    try {
+        pool.acquire();
+        ADD_FAILURE() << "a stopped server opened a connection";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain(),
+                  (std::vector<std::string>{"the database is not answering (no connection opened within 2 s)",
+                                            POOL_TIMED_OUT}));
+        EXPECT_EQ(e.origin(), Error::Origin::Database);
+    }
+    EXPECT_EQ(pool.waiting(), 0);
+    EXPECT_EQ(answered, 0);
+
+    stopped.resume();
+    waiting.join();
+    EXPECT_EQ(answered, 7);
+    // The first acquires after the server continues are served, the one that opens a new
+    // connection too.
+    held.reset();
+    Lease first = pool.acquire();
+    Lease second = pool.acquire();
+    EXPECT_EQ(first->exec("SELECT 1").int64(0, 0), 1);
+    EXPECT_EQ(second->exec("SELECT 2").int64(0, 0), 2);
 }
 
 TEST_F(DbTest, WaitersAreServedInArrivalOrder) {

@@ -466,19 +466,50 @@ TEST_F(EmbeddedConnect, AFailingMigrationStopsTheServerItStarted) {
     EXPECT_FALSE(fs::exists(app / "pgdata" / "postmaster.pid"));
 }
 
-TEST(EmbeddedDbConnect, DatabaseUrlBehindTheOpenGateOpensThePoolsAndStartsNothing) {
-    auto url = test::empty_database_url("outside");
+// Nothing migrates an outside database: one at the program's set is taken as it stands, and one
+// without the set's schema, behind it or ahead of it is refused with what it lacks.
+TEST(EmbeddedDbConnect, DatabaseUrlBehindTheOpenGateOpensThePoolsStartsNothingAndRefusesAnotherSchema) {
+    static const MigrationSet three_tables(
+        MigrationSet::Files{{"0001_first.sql", "CREATE TABLE first_table (id BIGINT PRIMARY KEY);"},
+                            {"0002_second.sql", "CREATE TABLE second_table (id BIGINT PRIMARY KEY);"},
+                            {"0003_third.sql", "CREATE TABLE third_table (id BIGINT PRIMARY KEY);"}});
     test::ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
-    test::ScopedEnv database_url("DATABASE_URL", url.c_str());
-    auto app = test::temp_dir("outside") / "app";
-    Bootstrap boot;
-    auto output = stderr_of([&] { boot = connect(app, {.migrations = &one_table().set}); });
-    EXPECT_EQ(boot.server, nullptr);
-    EXPECT_EQ(boot.main.database(), test::database_name(url));
-    EXPECT_EQ(boot.background.database(), test::database_name(url));
-    EXPECT_FALSE(table_exists(boot.main, "_schema_migrations"));
-    EXPECT_FALSE(fs::exists(app));
-    EXPECT_TRUE(pelko_lines(output).empty()) << output;
+    struct Case {
+        const char* name;
+        const MigrationSet* applied;
+        std::string refusal;  // "{}" for the database; empty: taken
+    } cases[] = {
+        {"current", &two_tables(), ""},
+        {"bare", nullptr, "{} has no schema"},
+        {"behind", &one_table(), "the schema of {} is 1 migration behind this program (at 1 of 2)"},
+        {"ahead", &three_tables,
+         "the schema of {} is 1 migration ahead of this program (at 3 of 2): a newer version of the program "
+         "migrated it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto url = test::empty_database_url(c.name);
+        if (c.applied != nullptr) migrations::run(db::Pool::open(url, db::main_options()), c.applied->set);
+        test::ScopedEnv database_url("DATABASE_URL", url.c_str());
+        auto app = test::temp_dir(c.name) / "app";
+        const std::string where = fmt::format("the database \"{}\" at {}:{}", test::database_name(url),
+                                              test::cluster().settings().host, test::cluster().port());
+        Bootstrap boot;
+        std::string output;
+        try {
+            output = stderr_of([&] { boot = connect(app, {.migrations = &two_tables().set}); });
+            EXPECT_EQ(c.refusal, "") << "taken";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.full(), fmt::format(fmt::runtime(c.refusal), where));
+            continue;
+        }
+        EXPECT_EQ(boot.server, nullptr);
+        EXPECT_EQ(boot.main.database(), test::database_name(url));
+        EXPECT_EQ(boot.background.database(), test::database_name(url));
+        EXPECT_FALSE(table_exists(boot.main, "third_table"));
+        EXPECT_FALSE(fs::exists(app));
+        EXPECT_TRUE(pelko_lines(output).empty()) << output;
+    }
 }
 
 TEST_F(EmbeddedConnect, RootIsRefusedOnTheEmbeddedPath) {

@@ -101,6 +101,25 @@ TEST_F(Pull, FastForwardRewritesRowsOfChangedFilesAndDropsDeletedOnes) {
     EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
 }
 
+// What a pull of the remote's own head writes is at the remote, and pending no more; a merge made
+// here, and the local change it joins, wait for the push.
+TEST_F(Pull, RowsOfTheRemotesHeadAreSyncedAsPulledWhileAMergeWaitsForThePush) {
+    commit("a.md", "alpha\n");
+    push();
+    mate_sync();
+    mate_commit({{"a.md", "alpha 2\n"}, {"new.md", "new\n"}});
+    EXPECT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+    EXPECT_EQ(sync::pending_count(pool, project.id), 0) << "fast-forward";
+
+    mate_commit({{"theirs.md", "t\n"}});
+    commit("ours.md", "o\n");
+    EXPECT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+    EXPECT_EQ(git({"log", "-1", "--format=%s"}), "pelko: sync");
+    EXPECT_EQ(sync::pending_count(pool, project.id), 2) << "ours.md and theirs.md, at the merge";
+    push();
+    EXPECT_EQ(sync::pending_count(pool, project.id), 0);
+}
+
 // A large pull writes its files rows without their key checks, a window its transaction closes:
 // the rows land as a checked write lands them, and every connection it may have given back checks
 // keys again, so a files row naming no project is still refused.
@@ -957,7 +976,7 @@ TEST_F(Pull, APullCutOffAtAnyPointIsFinishedFromItsRecord) {
          [&] {
              fs::remove(folder / ".git" / "pelko-pull.journal");
              EXPECT_EQ(pull().kind, PullOutcome::Kind::Pulled);
-             sync::write_pull_journal(folder, head, target, paths);
+             sync::write_pull_journal(folder, head, target, paths, true);
          },
          false},
     };
@@ -974,7 +993,7 @@ TEST_F(Pull, APullCutOffAtAnyPointIsFinishedFromItsRecord) {
         git({"fetch", "-q", bare.string(), "master"});
         paths.clear();
         for (const auto& [path, content] : change) paths.push_back({path, content, false});
-        sync::write_pull_journal(folder, head, target, paths);
+        sync::write_pull_journal(folder, head, target, paths, true);
         c.leave();
 
         if (c.by_the_start) {
@@ -997,6 +1016,7 @@ TEST_F(Pull, APullCutOffAtAnyPointIsFinishedFromItsRecord) {
             }
         }
         EXPECT_EQ(git({"status", "--porcelain"}), "");
+        EXPECT_EQ(sync::pending_count(pool, project.id), 0) << "the remote holds every pulled file";
         EXPECT_EQ(pull().kind, PullOutcome::Kind::UpToDate);
         EXPECT_TRUE(conflict_rows().empty());
     }

@@ -397,6 +397,15 @@ TEST_F(SyncProgram, APullCutByAKillIsFinishedAtTheNextStartWithNothingCutCommitt
         events = std::make_unique<test::ProgramEvents>(*b.program);
         EXPECT_TRUE(test::eventually([&] { return head() == target && new_files(round) == FILES; }, 120s))
             << b.program->err();
+        // With nothing asked, the pulled files are confirmed at the remote, whose head HEAD is.
+        Json status;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                status = tavlin_ipc(*b.program, "sync_status", {{"projectId", b.project}}).value;
+                return status.is_object() && status["pending"] == 0;
+            },
+            60s))
+            << status.dump() << b.program->err();
         // A request that reaches the scheduler before the start has installed its channel is
         // dropped, so it is sent again until a cycle is seen to end.
         const auto synced = [&](const std::vector<Json>& payloads) {
@@ -413,8 +422,8 @@ TEST_F(SyncProgram, APullCutByAKillIsFinishedAtTheNextStartWithNothingCutCommitt
         for (int file = 0; file < FILES; ++file) {
             EXPECT_EQ(test::read_file(b.root / path_of(file)) == bytes(round, file), true) << path_of(file);
         }
-        test::IpcAnswer status = tavlin_ipc(*b.program, "sync_status", {{"projectId", b.project}});
-        EXPECT_EQ(status.value["conflicts"], 0) << status.value.dump();
+        status = tavlin_ipc(*b.program, "sync_status", {{"projectId", b.project}}).value;
+        EXPECT_EQ(status["conflicts"], 0) << status.dump();
         EXPECT_EQ(tavlin_ipc(*b.program, "list_conflicts", {{"projectId", b.project}}).value, Json::array());
         EXPECT_EQ(first_line(test::run_git({"--git-dir", bare.string(), "rev-parse", "master"}).second),
                   target)
