@@ -143,8 +143,8 @@ from (
 limit 1)";
 
 // What the lookup of the kind of row says of an id no row of it has, word for word, those of the
-// areas above this one included ("MCP server not found: {id}", "plugin {id} not found"). The
-// commands of a suggestion take an unknown id in silence, so its text is the guard's own.
+// areas above this one included ("MCP server not found: {id}", "plugin {id} not found",
+// "suggestion not found: {id}").
 std::string not_found_of(std::string_view kind, std::string_view id) {
     const std::string text(id);
     if (kind == "workspace") return workspace_not_found(id);
