@@ -1029,6 +1029,22 @@ void remove_journal(const fs::path& root) {
     fs::remove(writes_journal_path(root), ignored);
 }
 
+// A change of many files keeps each file it replaces under a temporary name beside it until it is
+// committed, so a kill leaves one beside every file of the journal; they go with the journal.
+void remove_left_temporaries(const fs::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".pelko-";
+    std::error_code error;
+    for (fs::directory_iterator entry(path.parent_path(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (!name.starts_with(prefix) || !atomic_file::is_temporary_name(name) ||
+            !atomic_file::is_stale_temporary(entry->path()))
+            continue;
+        std::error_code ignored;
+        fs::remove(entry->path(), ignored);
+    }
+}
+
 }  // namespace
 
 void process_writes(const db::Pool& pool, const workspace::Workspace& workspace,
@@ -1121,6 +1137,7 @@ void finish_left_writes(const db::Pool& pool, const workspace::Workspace& worksp
         const std::string path = file["path"];
         const std::string& bytes = file["bytes"].get_ref<const std::string&>();
         if (passes_through_link(root, path)) continue;
+        remove_left_temporaries(root / path);
         const std::optional<std::string> current = bytes_if_present(root / path);
         const json::Json& before = file.value("before", json::Json());
         const bool untouched =
