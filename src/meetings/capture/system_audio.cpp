@@ -74,6 +74,8 @@ SystemAudioStream::~SystemAudioStream() {
     stream_.reset();
 }
 
+void SystemAudioStream::end() { stream_.reset(); }
+
 std::optional<std::pair<std::vector<float>, std::uint32_t>> SystemAudioStream::poll_chunk() {
     const std::size_t count = context_->ring.pop(chunk_);
     if (count == 0) return std::nullopt;
@@ -141,7 +143,9 @@ std::size_t spawn_system_capture(StopFlag stop, FeedSender feed, channel::Sender
     ready.send(SystemReport());
     while (true) {
         if (stop->load()) {
-            // What the ring holds when the stop comes is still part of the recording.
+            // What the monitor delivered before the stop is still part of the recording: its stream
+            // is closed first, so no buffer lands in the ring after it was emptied.
+            stream->end();
             while (auto chunk = stream->poll_chunk())
                 if (!feed.send(Feed::system(std::move(chunk->first), chunk->second))) break;
             break;

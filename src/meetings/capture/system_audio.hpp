@@ -60,6 +60,9 @@ public:
     SystemAudioStream(SystemAudioStream&&) noexcept;
     SystemAudioStream& operator=(SystemAudioStream&&) = delete;
 
+    // Closes the monitor's stream, so nothing more is delivered; what it delivered up to then stays
+    // in the ring for poll_chunk.
+    void end();
     // Up to 256 samples with their rate, or nothing when the ring is empty. Never blocks.
     std::optional<std::pair<std::vector<float>, std::uint32_t>> poll_chunk();
     std::size_t dropped() const;
