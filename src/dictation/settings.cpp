@@ -9,7 +9,6 @@
 #include "core/paths.hpp"
 #include "util/error.hpp"
 #include "util/settings_file.hpp"
-#include "util/unicode.hpp"
 
 namespace pelko::dictation::settings {
 namespace {
@@ -40,22 +39,11 @@ constexpr std::string_view RECORD_KEYS[] = {
     "retention_days",
 };
 
-// A key may be megabytes long: the refusal names its start, and its length when cut.
-constexpr std::size_t SHOWN_KEY_BYTES = 64;
-
 void refuse_unknown_keys(const json::Json& patch) {
     for (const auto& item : patch.items()) {
         const std::string& key = item.key();
-        if (std::find(std::begin(RECORD_KEYS), std::end(RECORD_KEYS), key) != std::end(RECORD_KEYS)) continue;
-        std::string message =
-            "unknown field `" + std::string(unicode::utf8_prefix(key, SHOWN_KEY_BYTES)) + "`";
-        if (key.size() > SHOWN_KEY_BYTES) message += "\u2026 (" + std::to_string(key.size()) + " bytes)";
-        message += ", expected one of ";
-        for (std::string_view known : RECORD_KEYS) {
-            if (known != RECORD_KEYS[0]) message += ", ";
-            message += "`" + std::string(known) + "`";
-        }
-        throw json::ReadError(std::move(message));
+        if (std::find(std::begin(RECORD_KEYS), std::end(RECORD_KEYS), key) == std::end(RECORD_KEYS))
+            json::unknown_field(key, RECORD_KEYS);
     }
 }
 

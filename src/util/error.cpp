@@ -7,27 +7,17 @@
 
 namespace pelko {
 
-namespace {
-
 // Every message of an error may quote outside input (a parser's excerpt of the bytes it stopped
 // at, a remote server's words, a value echoed back) and is then logged, stored, shown and sent
 // as JSON: each is made valid UTF-8 and bounded here, the one place every error passes.
-std::string safe(std::string&& message) {
-    const bool clean = message.size() <= unicode::EXCERPT_BYTES && message.find('\0') == std::string::npos &&
-                       unicode::is_valid_utf8(message);
-    return clean ? std::move(message) : unicode::excerpt(message);
-}
-
-}  // namespace
-
 Error::Error(std::string message, Origin origin) : origin_(origin) {
-    chain_.push_back(safe(std::move(message)));
+    chain_.push_back(unicode::excerpt(message));
 }
 
 Error::Error(std::string message, std::vector<std::string> causes, Origin origin) : origin_(origin) {
     chain_.reserve(causes.size() + 1);
-    chain_.push_back(safe(std::move(message)));
-    for (auto& cause : causes) chain_.push_back(safe(std::move(cause)));
+    chain_.push_back(unicode::excerpt(message));
+    for (const auto& cause : causes) chain_.push_back(unicode::excerpt(cause));
 }
 
 std::string Error::full() const {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -192,7 +193,7 @@ std::string format_float(double value) {
     return text;
 }
 
-std::string one_of(std::initializer_list<std::string_view> names) {
+std::string one_of(std::span<const std::string_view> names) {
     const auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
     auto it = names.begin();
     if (names.size() == 1) return quoted(*it);
@@ -224,7 +225,7 @@ std::size_t variant_index(std::string_view name, std::initializer_list<std::stri
         throw ReadError("unknown variant `" + std::string(echoed(name)) + "`" + cut_note(name) +
                         ", there are no variants");
     throw ReadError("unknown variant `" + std::string(echoed(name)) + "`" + cut_note(name) + ", expected " +
-                    one_of(variants));
+                    one_of({variants.begin(), variants.size()}));
 }
 
 // The parser takes a NUL byte outside a string for the end of its input, so `{...}\0garbage`
@@ -239,6 +240,11 @@ void refuse_nul(std::string_view text) {
 }
 
 }  // namespace
+
+void unknown_field(std::string_view name, std::span<const std::string_view> fields) {
+    throw ReadError("unknown field `" + std::string(echoed(name)) + "`" + cut_note(name) + ", expected " +
+                    one_of(fields));
+}
 
 Json parse_strict(std::string_view text) {
     Json root;

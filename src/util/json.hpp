@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -103,6 +104,10 @@ std::string unexpected(const Json& value);
 
 // Throws ReadError("invalid length <length>, expected <expected>").
 [[noreturn]] void invalid_length(std::size_t length, std::string_view expected);
+
+// Throws ReadError("unknown field `x`, expected one of `a`, `b`, `c`"), naming a long key by its
+// start and its length as the other reasons name a received text.
+[[noreturn]] void unknown_field(std::string_view name, std::span<const std::string_view> fields);
 
 // A UUID argument in its hyphenated form (either case), kept in lower case. Anything else is
 // refused while the arguments are read, so no argument reaches the database or names a folder
