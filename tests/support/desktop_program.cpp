@@ -113,7 +113,13 @@ std::filesystem::path output_dir() {
 }
 
 bool process_alive(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        // A process that ends between the file's opening and its reading fails the read (ESRCH).
+        return false;
+    }
     if (stat.empty()) return false;
     // The state follows the command name in parentheses: "123 (postgres) S …".
     auto close = stat.rfind(')');
