@@ -55,34 +55,6 @@ db::Param time_param(const std::optional<zoned::Instant>& at) {
     return db::param(zoned::format_utc(*at));
 }
 
-// A sender's text as the reader should see it: a tab as a space, each other control character as
-// its picture (U+2400 onward, U+2421 for DEL) or, for the C1 controls that have none, as
-// "[U+0085]"; each
-// bidirectional embedding, override and isolate as "[U+202E]". Left in, a right-to-left override
-// makes a subject or a name read as something other than what was sent, and a line feed or an
-// escape breaks the line it is shown on. A NUL becomes its picture too, so no NUL reaches the
-// database from here.
-std::string shown_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    unicode::for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
-        const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-        if (cp == '\t') {
-            // What a folded header keeps of its fold: white space, shown as such.
-            out += ' ';
-        } else if (cp < 0x20) {
-            out += unicode::encode(0x2400 + cp);
-        } else if (cp == 0x7F) {
-            out += unicode::encode(0x2421);
-        } else if ((cp >= 0x80 && cp <= 0x9F) || bidi) {
-            out += fmt::format("[U+{:04X}]", static_cast<std::uint32_t>(cp));
-        } else {
-            out.append(text, offset, length);
-        }
-    });
-    return out;
-}
-
 // The header object with its subject and display names as shown_text gives them; the rest, the
 // e-mail addresses above all, as the provider sent it, since a reply goes back to those.
 nlohmann::ordered_json shown_headers(nlohmann::ordered_json headers) {
@@ -90,10 +62,10 @@ nlohmann::ordered_json shown_headers(nlohmann::ordered_json headers) {
     auto show_name = [](nlohmann::ordered_json& address) {
         if (!address.is_object()) return;
         if (auto name = address.find("name"); name != address.end() && name->is_string())
-            *name = shown_text(name->get<std::string>());
+            *name = unicode::shown_text(name->get<std::string>());
     };
     if (auto subject = headers.find("subject"); subject != headers.end() && subject->is_string())
-        *subject = shown_text(subject->get<std::string>());
+        *subject = unicode::shown_text(subject->get<std::string>());
     if (auto from = headers.find("from"); from != headers.end()) show_name(*from);
     for (const char* key : {"to", "cc", "bcc"}) {
         if (auto list = headers.find(key); list != headers.end() && list->is_array())

@@ -86,4 +86,20 @@ std::string excerpt(std::string_view text, std::size_t max_bytes = EXCERPT_BYTES
 // The UTF-8 text of one code point.
 std::string encode(char32_t cp);
 
+// What a shown text does with its line feeds and tabs.
+enum class LineBreaks {
+    // A line feed as its picture and a tab as a space: a one-line text (a subject, a name).
+    Shown,
+    // A line feed and a tab stay: a text of many lines (a transcript).
+    Kept,
+};
+
+// Outside text as a reader should see it (a mail's subject, a transcript): each invalid
+// sequence as U+FFFD, each other control character as its picture (U+2400 onward, U+2421 for
+// DEL) or, for the C1 controls that have none, as "[U+0085]"; each bidirectional embedding,
+// override and isolate as "[U+202E]". Left in, a right-to-left override makes a text read as
+// something other than what was sent, and a line feed or an escape breaks the line it is shown
+// on. A NUL becomes its picture too, so no NUL reaches the database or a file from it.
+std::string shown_text(std::string_view text, LineBreaks breaks = LineBreaks::Shown);
+
 }  // namespace pelko::unicode

@@ -98,4 +98,33 @@ std::string excerpt(std::string_view text, std::size_t max_bytes) {
     return cut;
 }
 
+std::string shown_text(std::string_view text, LineBreaks breaks) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
+        const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        if (breaks == LineBreaks::Kept && (cp == '\n' || cp == '\t')) {
+            out += static_cast<char>(cp);
+        } else if (cp == '\t') {
+            // What a folded header keeps of its fold: white space, shown as such.
+            out += ' ';
+        } else if (cp < 0x20) {
+            out += encode(0x2400 + cp);
+        } else if (cp == 0x7F) {
+            out += encode(0x2421);
+        } else if ((cp >= 0x80 && cp <= 0x9F) || bidi) {
+            static constexpr char DIGITS[] = "0123456789ABCDEF";
+            out += "[U+";
+            for (int shift = 12; shift >= 0; shift -= 4) out += DIGITS[(cp >> shift) & 0xF];
+            out += ']';
+        } else if (cp == 0xFFFD) {
+            // An invalid sequence reads as U+FFFD too; its bytes must not come through.
+            out += encode(0xFFFD);
+        } else {
+            out.append(text, offset, length);
+        }
+    });
+    return out;
+}
+
 }  // namespace pelko::unicode
