@@ -11,6 +11,7 @@
 #include "dictation/history.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::dictation::engine {
 namespace {
@@ -160,13 +161,18 @@ std::string cloud_transcribe_path(const std::optional<std::string>& language) {
 
 std::string CloudStt::transcribe(std::span<const float> samples, const std::optional<std::string>& language) {
     const std::string wav = history::wav_16k_mono_bytes(samples);
+    std::string text;
     try {
-        return cloud::call_binary<CloudTranscription>("POST", cloud_transcribe_path(language), "audio/wav",
-                                                      wav)
-            .text;
+        text =
+            cloud::call_binary<CloudTranscription>("POST", cloud_transcribe_path(language), "audio/wav", wav)
+                .text;
     } catch (const std::exception& e) {
         throw Error(fmt::format("Tavlin Cloud transcription failed: {}", e.what()));
     }
+    // The answer is outside text bound for the history, the clipboard and a meeting's note: a NUL
+    // would cut it short or fail the write, and a right-to-left override would make it read as
+    // other words than it holds.
+    return unicode::shown_text(text, unicode::LineBreaks::Kept);
 }
 
 std::shared_ptr<EngineSlot> make_slot(std::unique_ptr<SttEngine> engine) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,11 +77,36 @@ inline constexpr const char* HISTORY_CHANGED = "dictation://history-changed";
 inline constexpr std::chrono::seconds ORPHAN_AGE{3600};
 inline constexpr std::chrono::seconds SWEEP_PERIOD{21600};
 
+// A transcription as the table keeps it: valid UTF-8 (each invalid sequence as U+FFFD) without a
+// NUL (as U+FFFD), since the database refuses either and libpq would end the text at a NUL.
+// Every write of a row's text goes through it, whatever engine gave the text.
+std::string storable(std::string_view text);
+
 // Inserts the row through the application's pool and announces it; a failure is only logged.
 void record_entry(App& app, const NewEntry& entry);
+
+// A dictation's row from before its transcription to its outcome. It is written "pending" with
+// its recording once the recording is on disk, so that a quit or a kill while the engine runs
+// leaves a row behind, which the next start shows failed and the user can retry. Until its
+// outcome the list leaves it out: the history holds only finished dictations.
+//
+// Writes the row of `entry` as "pending" (its status is not read); gives its id, or none when
+// it could not be written (logged). Nothing is announced.
+std::optional<std::string> record_pending(App& app, const NewEntry& entry);
+// Gives the pending row its outcome ("ok" with its text, or "failed") and announces it; a
+// failure is only logged.
+void finish_pending(App& app, const std::string& id, const std::string& status, const std::string& text);
+// Takes away the pending row and its recording, as a dictation that ends without an outcome
+// (cancelled, or nothing said) leaves nothing; a failure is only logged.
+void discard_pending(App& app, const std::string& id, const std::filesystem::path& wav);
+// Shows failed, with its recording kept, every row still pending that no dictation of this run
+// is transcribing: a run before this one ended during its transcription. Gives the count and
+// announces a change; throws the database error. Without a database nothing is done.
+std::size_t fail_interrupted(App& app);
 // Throws the database error.
 std::optional<HistoryEntry> get(const db::Pool& pool, const std::string& id);
-// Newest first: `limit` clamped to 1..200 (50 when absent), only rows created before `before`.
+// Newest first: `limit` clamped to 1..200 (50 when absent), only rows created before `before`,
+// and no row still pending.
 std::vector<HistoryEntry> list(const db::Pool& pool, std::optional<std::int64_t> limit,
                                const std::optional<std::string>& before);
 // A missing file is no failure; any other is logged.
@@ -95,10 +121,12 @@ std::filesystem::path new_recording_path(const std::filesystem::path& dir);
 // names exactly and that are at least `max_age` old by the program's clock; gives the count.
 std::size_t sweep_orphans(const std::filesystem::path& dir, const std::set<std::filesystem::path>& known,
                           std::chrono::seconds max_age);
-// One pass of the sweeper: expired rows with their recordings, then orphan recordings.
+// One pass of the sweeper: expired rows with their recordings (a row still pending never
+// expires: its dictation may be under way), then orphan recordings.
 void sweep_once(App& app, std::uint32_t retention_days);
-// The sweeper for the life of the process: a pass once `first_after` is ready (at once when it is
-// not valid), then one every six hours.
+// The sweeper for the life of the process: once `first_after` is ready (at once when it is not
+// valid) the rows a run before this one left pending are shown failed, then a pass, then one
+// every six hours.
 void spawn_retention_sweeper(App& app, std::shared_future<void> first_after = {});
 
 }  // namespace pelko::dictation::history

@@ -77,7 +77,7 @@ std::string history_retry(Context& context, const db::Pool& pool, const std::str
     if (!state) throw Error("Dictation is not initialized");
     const settings::DictationSettings settings = context.store.current();
     const bool cloud = settings.engine == settings::DictationEngine::Cloud;
-    const std::string text =
+    const std::string text = history::storable(
         finish(runtime::start_blocking([&entry, &settings, slot = state->engine] {
                    try {
                        const std::vector<float> samples = history::read_wav_16k_mono(entry.audio_path);
@@ -87,7 +87,7 @@ std::string history_retry(Context& context, const db::Pool& pool, const std::str
                        throw Error(fmt::format("Retry failed: {}", full_message(e)));
                    }
                }),
-               "Retry task failed");
+               "Retry task failed"));
     const db::Param model_id = cloud ? db::Param() : settings.model_id;
     db::Lease conn = pool.acquire();
     db::Result updated = conn->exec(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -13,6 +14,7 @@
 #include "dictation/settings.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 #include "util/uuid.hpp"
 #include "util/zoned.hpp"
 
@@ -58,6 +60,29 @@ std::optional<std::int64_t> age_seconds(const fs::path& path) {
     return age;
 }
 
+// The rows this run has written pending and not yet given their outcome: the recovery of a run
+// before this one must not take a dictation under way for one that a kill cut.
+std::mutex in_flight_mutex;
+std::set<std::string> in_flight;
+
+void begin_flight(const std::string& id) {
+    std::lock_guard lock(in_flight_mutex);
+    in_flight.insert(id);
+}
+void end_flight(const std::string& id) {
+    std::lock_guard lock(in_flight_mutex);
+    in_flight.erase(id);
+}
+bool is_in_flight(const std::string& id) {
+    std::lock_guard lock(in_flight_mutex);
+    return in_flight.contains(id);
+}
+
+const db::Pool* pool_of(App& app) {
+    auto state = app.try_state<AppState>();
+    return state ? &state->pool : nullptr;
+}
+
 bool is_wav(const fs::path& path) {
     std::string extension = path.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -66,6 +91,8 @@ bool is_wav(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string storable(std::string_view text) { return unicode::replace_nul(unicode::decode_lossy(text)); }
 
 nlohmann::ordered_json HistoryEntry::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -89,13 +116,92 @@ void record_entry(App& app, const NewEntry& entry) {
         db::Lease conn = state->pool.acquire();
         conn->exec(
             R"(insert into dictation_history (duration_ms, text, engine, model_id, audio_path, status) values ($1, $2, $3, $4, $5, $6) returning id)",
-            {std::to_string(entry.duration_ms), entry.text, entry.engine, entry.model_id,
+            {std::to_string(entry.duration_ms), storable(entry.text), entry.engine, entry.model_id,
              entry.audio_path.string(), entry.status});
     } catch (const std::exception& e) {
         log::warn(TARGET, "Could not save dictation history entry: {}", e.what());
         return;
     }
     emit_changed(app);
+}
+
+std::optional<std::string> record_pending(App& app, const NewEntry& entry) {
+    const db::Pool* pool = pool_of(app);
+    if (pool == nullptr) {
+        log::warn(TARGET, "Dictation history skipped: app state unavailable");
+        return std::nullopt;
+    }
+    // The id is this run's before the row exists, so no recovery can see the row unclaimed.
+    const std::string id = uuid::random_v4();
+    begin_flight(id);
+    try {
+        db::Lease conn = pool->acquire();
+        conn->exec(
+            R"(insert into dictation_history (id, duration_ms, text, engine, model_id, audio_path, status) values ($1, $2, $3, $4, $5, $6, 'pending'))",
+            {id, std::to_string(entry.duration_ms), storable(entry.text), entry.engine, entry.model_id,
+             entry.audio_path.string()});
+    } catch (const std::exception& e) {
+        end_flight(id);
+        log::warn(TARGET, "Could not save dictation history entry: {}", e.what());
+        return std::nullopt;
+    }
+    return id;
+}
+
+void finish_pending(App& app, const std::string& id, const std::string& status, const std::string& text) {
+    const db::Pool* pool = pool_of(app);
+    bool updated = false;
+    try {
+        if (pool == nullptr) throw Error("app state unavailable");
+        db::Lease conn = pool->acquire();
+        updated = conn->exec("update dictation_history set status = $2, text = $3 where id = $1",
+                             {id, status, storable(text)})
+                      .affected() > 0;
+    } catch (const std::exception& e) {
+        log::warn(TARGET, "Could not save dictation history entry: {}", e.what());
+    }
+    end_flight(id);
+    if (!updated) return;
+    emit_changed(app);
+}
+
+void discard_pending(App& app, const std::string& id, const fs::path& wav) {
+    const db::Pool* pool = pool_of(app);
+    try {
+        if (pool == nullptr) throw Error("app state unavailable");
+        db::Lease conn = pool->acquire();
+        conn->exec("delete from dictation_history where id = $1", {id});
+    } catch (const std::exception& e) {
+        // The row stays pending: the next start shows it failed with its recording.
+        log::warn(TARGET, "Could not remove dictation history entry: {}", e.what());
+        end_flight(id);
+        return;
+    }
+    end_flight(id);
+    remove_wav(wav);
+}
+
+std::size_t fail_interrupted(App& app) {
+    const db::Pool* pool = pool_of(app);
+    if (pool == nullptr) return 0;
+    db::Lease conn = pool->acquire();
+    db::Result pending = conn->exec("select id from dictation_history where status = 'pending'");
+    std::size_t failed = 0;
+    for (int row = 0; row < pending.rows(); ++row) {
+        const std::string id = pending.text(row, 0);
+        if (is_in_flight(id)) continue;
+        // Still pending: a dictation of this run that finished meanwhile keeps its outcome.
+        failed += static_cast<std::size_t>(
+            conn->exec("update dictation_history set status = 'failed', text = '' where id = $1 and "
+                       "status = 'pending'",
+                       {id})
+                .affected());
+    }
+    if (failed > 0) {
+        log::info(TARGET, "{} dictation(s) cut during their transcription are shown failed", failed);
+        emit_changed(app);
+    }
+    return failed;
 }
 
 std::optional<HistoryEntry> get(const db::Pool& pool, const std::string& id) {
@@ -118,8 +224,8 @@ std::vector<HistoryEntry> list(const db::Pool& pool, std::optional<std::int64_t>
     }
     db::Lease conn = pool.acquire();
     db::Result rows = conn->exec(
-        fmt::format("select {} from dictation_history where ($2::timestamptz is null or created_at < $2) "
-                    "order by created_at desc limit $1",
+        fmt::format("select {} from dictation_history where status <> 'pending' and ($2::timestamptz is null "
+                    "or created_at < $2) order by created_at desc limit $1",
                     COLUMNS),
         {std::to_string(page), cutoff});
     std::vector<HistoryEntry> entries;
@@ -171,9 +277,10 @@ void sweep_once(App& app, std::uint32_t retention_days) {
         const std::int64_t cutoff = now_seconds() - static_cast<std::int64_t>(retention_days) * 86400;
         // A retention that reaches back before the first year keeps every row.
         if (retention_days > 0 && cutoff >= EARLIEST_CUTOFF) {
-            db::Result gone =
-                conn->exec("delete from dictation_history where created_at < $1 returning audio_path",
-                           {timestamp_param(cutoff)});
+            db::Result gone = conn->exec(
+                "delete from dictation_history where created_at < $1 and status <> 'pending' "
+                "returning audio_path",
+                {timestamp_param(cutoff)});
             for (int row = 0; row < gone.rows(); ++row) remove_wav(gone.text(row, 0));
             expired = static_cast<std::size_t>(gone.rows());
         }
@@ -192,6 +299,12 @@ void sweep_once(App& app, std::uint32_t retention_days) {
 void spawn_retention_sweeper(App& app, std::shared_future<void> first_after) {
     runtime::spawn([&app, first_after = std::move(first_after)] {
         if (first_after.valid()) first_after.wait();
+        try {
+            fail_interrupted(app);
+        } catch (const std::exception& e) {
+            // The rows stay pending, and the next start tries again.
+            log::warn(TARGET, "Could not show the interrupted dictations failed: {}", e.what());
+        }
         for (;;) {
             sweep_once(app, settings::current().retention_days);
             clock::sleep_for(*clock::current(), SWEEP_PERIOD);

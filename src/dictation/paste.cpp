@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -67,6 +68,19 @@ void forget_held_keys() {
     }
 }
 
+struct Paste;
+
+// The pastes asked for and not yet ended, the one under way first. A paste spans several main
+// loop timers, and one started inside another would put its text on the clipboard before the
+// other's chord, and the other's restore would take it away before its own: they run one at a
+// time, in the order asked. Main thread only.
+std::deque<std::shared_ptr<Paste>>& waiting() {
+    static std::deque<std::shared_ptr<Paste>> pastes;
+    return pastes;
+}
+
+void start(const std::shared_ptr<Paste>& paste);
+
 // One paste under way; it travels from timer to timer on the main thread.
 struct Paste {
     App& app;
@@ -80,7 +94,11 @@ struct Paste {
         keys.reset();
         forget_held_keys();
         auto report = std::move(done);
+        waiting().pop_front();
         report(std::move(failure));
+        // The next one starts from the main loop, so a run of pastes that each fail at once does
+        // not nest.
+        if (!waiting().empty()) runtime::post_main([next = waiting().front()] { start(next); });
     }
 };
 
@@ -128,10 +146,7 @@ void chord(const std::shared_ptr<Paste>& paste) {
     });
 }
 
-}  // namespace
-
-void paste_text(App& app, std::string text, Done done) {
-    auto paste = std::make_shared<Paste>(Paste{app, std::move(text), std::move(done), nullptr, {}});
+void start(const std::shared_ptr<Paste>& paste) {
     try {
         paste->keys = keyboard::SyntheticKeyboard::create();
     } catch (const std::exception& e) {
@@ -148,6 +163,14 @@ void paste_text(App& app, std::string text, Done done) {
         }
         runtime::post_main_after(AFTER_WRITE, [paste] { chord(paste); });
     });
+}
+
+}  // namespace
+
+void paste_text(App& app, std::string text, Done done) {
+    auto paste = std::make_shared<Paste>(Paste{app, std::move(text), std::move(done), nullptr, {}});
+    waiting().push_back(paste);
+    if (waiting().size() == 1) start(paste);
 }
 
 std::filesystem::path held_keys_file() { return paths::app_data_dir() / "dictation" / "paste-held-keys"; }

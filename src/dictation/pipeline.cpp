@@ -111,6 +111,21 @@ void paste_step(const SharedRef& shared, std::uint64_t generation, std::string t
     });
 }
 
+// Writes the recording and waits for it; none when it could not be written (logged), in which
+// case a part written is left for the orphan sweep.
+std::optional<fs::path> save_recording(std::shared_ptr<const std::vector<float>> samples) {
+    try {
+        const fs::path wav = history::new_recording_path(history::recordings_dir());
+        runtime::start_blocking([wav, samples] { history::write_wav_16k_mono(wav, *samples); }).get();
+        return wav;
+    } catch (const Error& e) {
+        log::warn(TARGET, "Could not save dictation WAV: {}", full_message(e));
+    } catch (const std::exception& e) {
+        log::warn(TARGET, "Dictation WAV save task failed: {}", e.what());
+    }
+    return std::nullopt;
+}
+
 void run_stop_task(const SharedRef& shared, std::uint64_t generation,
                    const settings::DictationSettings& settings) {
     FinishGuard guard(shared);
@@ -141,53 +156,51 @@ void run_stop_task(const SharedRef& shared, std::uint64_t generation,
     const std::int32_t duration = duration_ms(recorded->size());
     auto samples = std::make_shared<const std::vector<float>>(std::move(*recorded));
 
-    std::optional<fs::path> wav;
-    std::future<void> save;
-    try {
-        wav = history::new_recording_path(history::recordings_dir());
-        save =
-            runtime::start_blocking([path = *wav, samples] { history::write_wav_16k_mono(path, *samples); });
-    } catch (const std::exception& e) {
-        log::warn(TARGET, "Could not save dictation WAV: {}", full_message(e));
-        wav.reset();
+    // The recording is on disk and its row written before the engine runs, so that a quit or a
+    // kill during the transcription leaves the dictation for the next start to show and retry.
+    const bool cloud = settings.engine == settings::DictationEngine::Cloud;
+    history::NewEntry entry{.model_id = cloud ? std::optional<std::string>() : settings.model_id,
+                            .engine = cloud ? "cloud" : "local",
+                            .status = "pending",
+                            .duration_ms = duration};
+    const std::optional<fs::path> wav = save_recording(samples);
+    std::optional<std::string> row;
+    if (wav) {
+        entry.audio_path = *wav;
+        row = history::record_pending(app, entry);
     }
-    std::future<Transcribed> transcription =
-        runtime::start_blocking([slot = shared->slot, samples, language = settings.language] {
-            try {
-                return Transcribed{transcribe_blocking(*slot, *samples, language), std::nullopt};
-            } catch (const Error& e) {
-                return Transcribed{"", full_message(e)};
-            }
-        });
 
     std::optional<Transcribed> result;
     std::string job_failure;
     try {
-        result = transcription.get();
+        result = runtime::start_blocking([slot = shared->slot, samples, language = settings.language] {
+                     try {
+                         return Transcribed{transcribe_blocking(*slot, *samples, language), std::nullopt};
+                     } catch (const Error& e) {
+                         return Transcribed{"", full_message(e)};
+                     }
+                 }).get();
     } catch (const std::exception& e) {
         job_failure = e.what();
     }
-    if (wav) {
-        try {
-            save.get();
-        } catch (const Error& e) {
-            log::warn(TARGET, "Could not save dictation WAV: {}", full_message(e));
-            wav.reset();
-        } catch (const std::exception& e) {
-            log::warn(TARGET, "Dictation WAV save task failed: {}", e.what());
-            wav.reset();
-        }
-    }
 
-    const bool cloud = settings.engine == settings::DictationEngine::Cloud;
-    auto record = [&](const char* status, std::string text) {
-        if (!wav) return;
-        history::record_entry(
-            app, history::NewEntry{std::move(text), cloud ? std::optional<std::string>() : settings.model_id,
-                                   *wav, cloud ? "cloud" : "local", status, duration});
+    auto record = [&](const char* status, const std::string& text) {
+        if (row) {
+            history::finish_pending(app, *row, status, text);
+        } else if (wav) {
+            // The pending row could not be written; the finished one is tried once more.
+            entry.text = text;
+            entry.status = status;
+            history::record_entry(app, entry);
+        }
     };
+    // Nothing is kept of a dictation that ends without an outcome.
     auto discard = [&] {
-        if (wav) history::remove_wav(*wav);
+        if (row) {
+            history::discard_pending(app, *row, *wav);
+        } else if (wav) {
+            history::remove_wav(*wav);
+        }
     };
     const auto cancelled = [&] { return recorder.cancel_generation() != generation; };
 

@@ -40,6 +40,13 @@ private:
     std::function<std::string()> answer_;
 };
 
+// Sets the file's modification time `age` before the clock's wall time.
+void age_file(const fs::path& path, std::chrono::seconds age) {
+    const std::int64_t when = clock::current()->unix_seconds() - age.count();
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 // A database of its own, the app data directory in a temporary folder, and the history-changed
 // events the application emitted.
 class History : public ::testing::Test {
@@ -127,6 +134,91 @@ TEST_F(History, RecordEntryInsertsAnnouncesAndNeverFails) {
     record_entry(bare, NewEntry{"x", std::nullopt, wav, "local", "ok", 1});
     EXPECT_EQ(changed(), 1);
     EXPECT_EQ(call("dictation_history_list").value.size(), 1u);
+}
+
+// The database keeps neither a NUL nor a broken UTF-8 sequence: whichever engine answered one,
+// each write of a row's text stores the rest of the text around a U+FFFD instead of failing.
+TEST_F(History, EveryWriteOfARowsTextStoresWhatANulOrABrokenByteWouldHaveLost) {
+    struct Case {
+        std::string given;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {std::string("Jam\0jar", 7), "Jam\uFFFDjar"},
+        {"caf\xC3 au lait", "caf\uFFFD au lait"},
+    };
+    std::string answer;
+    start_dictation([&answer] { return answer; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        record_entry(app, NewEntry{c.given, std::nullopt, wav_with("e.wav"), "cloud", "ok", 1});
+        const std::optional<std::string> pending =
+            record_pending(app, NewEntry{"", std::nullopt, wav_with("p.wav"), "cloud", "pending", 1});
+        ASSERT_TRUE(pending);
+        finish_pending(app, *pending, "ok", c.given);
+        EXPECT_EQ(get(pool, *pending)->text, c.stored);
+        const std::string retried = insert("", wav_with("r.wav", std::vector<float>(1600, 0.1f)), "failed");
+        answer = c.given;
+        EXPECT_EQ(retry(retried), c.stored);
+        EXPECT_EQ(get(pool, retried)->text, c.stored);
+
+        const Json listed = call("dictation_history_list").value;
+        ASSERT_EQ(listed.size(), 3u);
+        for (const Json& entry : listed) EXPECT_EQ(entry["text"], c.stored);
+        pool.acquire()->exec("delete from dictation_history");
+    }
+}
+
+// A row written before its dictation's transcription: left out of the list until its outcome,
+// never expired nor its recording swept meanwhile, and shown failed by the next start when the
+// run that wrote it ended first, but not while this run is transcribing it.
+TEST_F(History, APendingRowWaitsForItsOutcomeAndOneARunLeftIsShownFailedWithItsRecording) {
+    clock::Scoped still(std::make_shared<clock::ManualClock>());
+    const fs::path cut_wav = wav_with("cut.wav");
+    age_file(cut_wav, std::chrono::hours(24 * 365));
+    const std::string cut = insert("", cut_wav, "pending", "2020-01-01T00:00:00Z");
+    const fs::path live_wav = wav_with("live.wav");
+    const std::optional<std::string> live =
+        record_pending(app, NewEntry{"", "base-q5", live_wav, "local", "pending", 1000});
+    ASSERT_TRUE(live);
+    EXPECT_EQ(get(pool, *live)->status, "pending");
+    EXPECT_TRUE(call("dictation_history_list").value.empty());
+    EXPECT_EQ(changed(), 0);
+
+    sweep_once(app, 14);
+    EXPECT_EQ(get(pool, cut)->status, "pending");
+    EXPECT_TRUE(fs::exists(cut_wav));
+
+    EXPECT_EQ(fail_interrupted(app), 1u);
+    EXPECT_EQ(changed(), 1);
+    EXPECT_EQ(get(pool, cut)->status, "failed");
+    EXPECT_EQ(get(pool, *live)->status, "pending");
+    EXPECT_TRUE(fs::exists(cut_wav));
+    const Json listed = call("dictation_history_list").value;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], cut);
+
+    finish_pending(app, *live, "ok", "hello");
+    EXPECT_EQ(changed(), 2);
+    EXPECT_EQ(call("dictation_history_list").value.size(), 2u);
+    EXPECT_EQ(get(pool, *live)->text, "hello");
+    EXPECT_EQ(fail_interrupted(app), 0u);
+    EXPECT_EQ(changed(), 2);
+
+    // A dictation ended without an outcome leaves neither its row nor its recording.
+    const fs::path dropped_wav = wav_with("dropped.wav");
+    const std::optional<std::string> dropped =
+        record_pending(app, NewEntry{"", std::nullopt, dropped_wav, "cloud", "pending", 1});
+    ASSERT_TRUE(dropped);
+    discard_pending(app, *dropped, dropped_wav);
+    EXPECT_FALSE(get(pool, *dropped));
+    EXPECT_FALSE(fs::exists(dropped_wav));
+
+    // Failed, the old row expires as any other.
+    sweep_once(app, 14);
+    EXPECT_FALSE(get(pool, cut));
+    EXPECT_FALSE(fs::exists(cut_wav));
+    EXPECT_TRUE(fs::exists(live_wav));
 }
 
 TEST_F(History, ListAnswersTheDocumentedRecordNewestFirstWithoutThePath) {
@@ -271,13 +363,6 @@ TEST_F(History, RetryTranscribesAgainWithTheCurrentEngine) {
     const std::string lost = insert("", recordings_dir() / "lost.wav", "failed");
     EXPECT_EQ(retry(lost).rfind("error: Retry failed: could not open ", 0), 0u) << retry(lost);
     EXPECT_EQ(retry("7b4f0a52-52a4-4a34-9a4e-7c2f8a0d9c11"), "error: History entry not found");
-}
-
-// Sets the file's modification time `age` before the clock's wall time.
-void age_file(const fs::path& path, std::chrono::seconds age) {
-    const std::int64_t when = clock::current()->unix_seconds() - age.count();
-    const struct timespec times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 TEST_F(History, TheOrphanSweepTakesOnlyOldWavFilesNoRowNames) {

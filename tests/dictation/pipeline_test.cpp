@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -13,11 +14,14 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "dictation/action.hpp"
+#include "dictation/commands.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/history.hpp"
+#include "dictation/recording_action.hpp"
 #include "dictation/recording_shortcuts.hpp"
 #include "dictation/temp_dir.hpp"
 #include "support/env.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
 #include "support/x_tools.hpp"
@@ -147,14 +151,17 @@ public:
         engine = held.get();
         engine->answer = [] { return "uh, hello world"; };
         slot = engine::make_slot(std::move(held));
-        Surfaces surfaces{[this](App&, std::string_view state) { log.add("show " + std::string(state)); },
-                          [this](App&) { log.add("hide [" + std::to_string(finished.size()) + "]"); },
-                          [this](App&, std::string text, paste::Done done) {
-                              log.add("paste " + text);
-                              done(paste_failure);
-                          }};
-        pipeline = std::make_shared<DictationPipeline>(app, recorder, slot, surfaces, store);
+        pipeline = std::make_shared<DictationPipeline>(app, recorder, slot, surfaces(), store);
         fs::create_directories(history::recordings_dir());
+    }
+
+    Surfaces surfaces() {
+        return Surfaces{[this](App&, std::string_view state) { log.add("show " + std::string(state)); },
+                        [this](App&) { log.add("hide [" + std::to_string(finished.size()) + "]"); },
+                        [this](App&, std::string text, paste::Done done) {
+                            log.add("paste " + text);
+                            done(paste_failure);
+                        }};
     }
 
     // The coordinator as a channel the test reads: the pipeline's end of a dictation shows there.
@@ -414,6 +421,67 @@ TEST_F(Pipeline, TheRowTakesTheSettingsOfTheStopAndTheDurationOfTheSamples) {
               std::numeric_limits<std::int32_t>::max());
 }
 
+// The row and the whole recording are there before the engine runs, so that nothing of a
+// dictation hangs on its transcription ending; the list shows only finished dictations.
+TEST_F(Pipeline, TheRowIsWrittenPendingWithItsWholeRecordingBeforeTheEngineRuns) {
+    watch_coordinator();
+    std::vector<Row> during;
+    std::size_t listed = 0;
+    engine->answer = [&] {
+        during = rows();
+        listed = history::list(pool, std::nullopt, std::nullopt).size();
+        return std::string("hello world");
+    };
+    ASSERT_TRUE(dictate());
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].status, "pending");
+    EXPECT_EQ(during[0].text, "");
+    EXPECT_EQ(during[0].duration_ms, 1000);
+    EXPECT_EQ(history::read_wav_16k_mono(during[0].audio_path).size(), 16000u);
+    EXPECT_EQ(listed, 0u);
+
+    // The same row takes the outcome.
+    const std::vector<Row> after = rows();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].status, "ok");
+    EXPECT_EQ(after[0].text, "hello world");
+    EXPECT_EQ(after[0].audio_path, during[0].audio_path);
+    EXPECT_EQ(history::list(pool, std::nullopt, std::nullopt).size(), 1u);
+}
+
+// What the cloud heard is outside text: a NUL in it neither fails the row nor cuts the pasted
+// text short, and a right-to-left override is shown by name instead of turning the text around.
+TEST_F(Pipeline, TheCloudsTextIsStoredAndPastedWholeAndAsItReads) {
+    watch_coordinator();
+    test::CloudWorld world;
+    world.sign_in(test::fresh_token("a"));
+    fs::create_directories(history::recordings_dir());
+    pipeline = std::make_shared<DictationPipeline>(
+        app, recorder, engine::make_slot(std::make_unique<engine::CloudStt>()), surfaces(), store);
+    store.update([](settings::DictationSettings& value) { value.engine = settings::DictationEngine::Cloud; });
+    struct Case {
+        std::string heard;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {std::string("Jam\0jar", 7), "Jam\u2400jar"},
+        {"\u202Eevil", "[U+202E]evil"},
+        // A line break stays white space, which the cleanup makes one space.
+        {"two\nlines", "two lines"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        log.clear();
+        world.cloud.set_transcript(c.heard);
+        ASSERT_TRUE(dictate());
+        EXPECT_TRUE(notifications().empty()) << testing::PrintToString(notifications());
+        EXPECT_EQ(rows().back().status, "ok");
+        EXPECT_EQ(rows().back().text, c.shown);
+        EXPECT_TRUE(log.has("paste " + c.shown)) << testing::PrintToString(log.seen());
+    }
+    EXPECT_EQ(rows().size(), std::size(cases));
+}
+
 TEST_F(Pipeline, AStartThatFailsNamesTheCauseAndTouchesNeitherOverlayNorEscape) {
     watch_coordinator();
     struct Case {
@@ -474,14 +542,6 @@ TEST_F(Pipeline, ABurstOfTwentyPressesInASecondLeavesTheCoordinatorReady) {
 constexpr const char* CRASH_DATABASE = "PELKO_TEST_CRASH_DATABASE";
 constexpr const char* CRASH_POINT = "PELKO_TEST_CRASH_POINT";
 
-bool complete_wav_exists(std::size_t samples) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(history::recordings_dir(), error)) {
-        if (fs::file_size(entry.path(), error) == 44 + 2 * samples) return true;
-    }
-    return false;
-}
-
 // The child's side: one dictation that dies by SIGKILL at the step its environment names.
 TEST(DictationCrash, ChildDictatesUntilKilled) {
     const char* url = std::getenv(CRASH_DATABASE);
@@ -497,11 +557,7 @@ TEST(DictationCrash, ChildDictatesUntilKilled) {
     CallLog log;
     auto held = std::make_unique<FakeEngine>();
     held->answer = [&point] {
-        // The save runs beside the transcription: die once its file is whole but before any row.
-        if (point == "transcribing") {
-            test::eventually([] { return complete_wav_exists(16000); }, 30s);
-            ::raise(SIGKILL);
-        }
+        if (point == "transcribing") ::raise(SIGKILL);
         return std::string("hello world");
     };
     settings::Store store(history::recordings_dir().parent_path() / "child-settings");
@@ -518,7 +574,10 @@ TEST(DictationCrash, ChildDictatesUntilKilled) {
     FAIL() << "the child was not killed at " << point;
 }
 
-TEST(DictationCrash, AKilledDictationLeavesNoRowWithoutItsWavAndTheSweepTakesTheOrphanLater) {
+// A kill at any step after the stop leaves the dictation in the history with its whole
+// recording: cut during its transcription it is shown failed by the next start, and its retry
+// transcribes it; no recording is left for the orphan sweep.
+TEST(DictationCrash, AKilledDictationIsInTheHistoryAfterTheNextStartWithItsRecording) {
     test::TempDir home;
     test::ScopedEnv data_home("XDG_DATA_HOME", home.path().c_str());
     const std::string url = test::fresh_database_url("dictation_crash");
@@ -544,34 +603,60 @@ TEST(DictationCrash, AKilledDictationLeavesNoRowWithoutItsWavAndTheSweepTakesThe
     App app;
     db::Pool pool = db::Pool::open(url, db::main_options());
     app.manage(std::make_shared<AppState>(AppState{pool}));
-    std::set<fs::path> named;
-    {
+    struct Kept {
+        std::string status;
+        std::string text;
+    };
+    const auto kept = [&] {
+        std::map<fs::path, Kept> out;
         db::Lease conn = pool.acquire();
         db::Result rows = conn->exec("select audio_path, status, text from dictation_history");
-        EXPECT_EQ(rows.rows(), 2);
-        for (int i = 0; i < rows.rows(); ++i) {
-            SCOPED_TRACE(rows.text(i, 0));
-            EXPECT_EQ(history::read_wav_16k_mono(rows.text(i, 0)).size(), 16000u);
-            EXPECT_EQ(rows.text(i, 1), "ok");
-            named.insert(rows.text(i, 0));
-        }
-    }
-    auto wavs = [] {
-        std::set<fs::path> out;
-        for (const auto& entry : fs::directory_iterator(history::recordings_dir())) out.insert(entry.path());
+        for (int i = 0; i < rows.rows(); ++i) out[rows.text(i, 0)] = Kept{rows.text(i, 1), rows.text(i, 2)};
         return out;
     };
-    ASSERT_EQ(wavs().size(), 3u);
+    const auto statuses = [&] {
+        std::multiset<std::string> out;
+        for (const auto& [path, row] : kept()) out.insert(row.status + ":" + row.text);
+        return out;
+    };
+    EXPECT_EQ(statuses(), (std::multiset<std::string>{"pending:", "ok:hello world", "ok:hello world"}));
+    for (const auto& [path, row] : kept()) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(history::read_wav_16k_mono(path).size(), 16000u);
+    }
 
-    // The orphan of the first child is young: the next start's sweep keeps it, one two hours
-    // later takes it and nothing else.
+    // The next start's recovery.
+    EXPECT_EQ(history::fail_interrupted(app), 1u);
+    EXPECT_EQ(statuses(), (std::multiset<std::string>{"failed:", "ok:hello world", "ok:hello world"}));
+    EXPECT_EQ(history::fail_interrupted(app), 0u);
+    EXPECT_EQ(history::list(pool, std::nullopt, std::nullopt).size(), 3u);
+
+    auto retried = std::make_unique<FakeEngine>();
+    retried->answer = [] { return std::string("spoken again"); };
+    app.manage(std::make_shared<DictationState>(
+        DictationState{coordinator::DictationCoordinator(std::make_shared<test::RecordingAction>()),
+                       engine::make_slot(std::move(retried)), std::make_shared<model::DownloadRegistry>()}));
+    settings::Store store(home.path() / "retry-settings");
+    commands::Context context{app, store};
+    std::optional<history::HistoryEntry> cut;
+    for (const history::HistoryEntry& entry : history::list(pool, std::nullopt, std::nullopt))
+        if (entry.status == "failed") cut = entry;
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(commands::history_retry(context, pool, cut->id), "spoken again");
+    EXPECT_EQ(statuses(),
+              (std::multiset<std::string>{"ok:spoken again", "ok:hello world", "ok:hello world"}));
+
+    // Every recording is a row's: a sweep two hours later takes none.
     auto clock = std::make_shared<clock::ManualClock>();
     clock::Scoped installed(clock);
-    history::sweep_once(app, 14);
-    EXPECT_EQ(wavs().size(), 3u);
     clock->advance(2h);
     history::sweep_once(app, 14);
-    EXPECT_EQ(wavs(), named);
+    std::set<fs::path> wavs;
+    for (const auto& entry : fs::directory_iterator(history::recordings_dir())) wavs.insert(entry.path());
+    std::set<fs::path> named;
+    for (const auto& [path, row] : kept()) named.insert(path);
+    EXPECT_EQ(wavs, named);
+    EXPECT_EQ(wavs.size(), 3u);
 }
 
 }  // namespace

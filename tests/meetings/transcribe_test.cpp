@@ -13,6 +13,7 @@
 #include "meetings/note.hpp"
 #include "meetings/note_commands.hpp"
 #include "support/env.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/files.hpp"
 #include "support/run_command.hpp"
 #include "support/tiny_whisper.hpp"
@@ -296,6 +297,36 @@ TEST_F(TranscriptionRun, ARunWritesTheTranscriptReportsProgressInOrderAndHandsTh
     EXPECT_EQ(answer.value, nullptr);
     answer = test::run_command(app, registry, "meetings_get_transcript", {{"id", uuid::random_v4()}});
     EXPECT_EQ(answer.value.get<std::string>(), "Meeting session not found");
+}
+
+// What the cloud heard is outside text: the meeting's transcript and its note hold it as a reader
+// should see it, without a NUL that would make the note a binary file to git or an override that
+// would turn its line around.
+TEST_F(TranscriptionRun, TheCloudsTextReachesTheTranscriptAndTheNoteAsText) {
+    test::CloudWorld world;
+    world.sign_in(test::fresh_token("a"));
+    world.cloud.set_transcript(std::string("Jam\0jar \u202Eevil", 15));
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->engine = std::make_unique<dictation::engine::CloudStt>();
+        engine = nullptr;
+    }
+    const std::string shown = "Jam\u2400jar [U+202E]evil";
+    const std::string id = session("recorded");
+    tone(audio_dir(id) / "mic.wav", 5);
+    begin(app, id, false);
+    wait_idle();
+
+    const std::optional<Transcript> transcript = load_transcript(audio_dir(id));
+    ASSERT_TRUE(transcript);
+    ASSERT_EQ(transcript->segments.size(), 1u);
+    EXPECT_EQ(transcript->segments[0].text, shown);
+    const std::string doc_id = scalar("select doc_id from meeting_sessions where id = $1", {db::param(id)});
+    const std::optional<std::string> rel_path = note::note_rel_path(pool, project.id, doc_id);
+    ASSERT_TRUE(rel_path) << status_of(id);
+    const std::string note = test::read_file(root / *rel_path);
+    EXPECT_EQ(note.find('\0'), std::string::npos);
+    EXPECT_NE(note.find(shown), std::string::npos) << note;
 }
 
 TEST_F(TranscriptionRun, AnEngineErrorOnTheSecondChunkWritesNothingAndStoresTheCutChain) {

@@ -13,7 +13,7 @@
 namespace pelko {
 namespace {
 
-constexpr int64_t LAST_VERSION = 118;
+constexpr int64_t LAST_VERSION = 119;
 
 struct Check {
     const char* query;

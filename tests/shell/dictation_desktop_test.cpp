@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/db.hpp"
 #include "dictation/history.hpp"
 #include "platform/shell/shell.hpp"
 #include "support/desktop_program.hpp"
+#include "support/fake_http.hpp"
 #include "support/paste_target.hpp"
 #include "support/pg.hpp"
 #include "support/private_pipewire.hpp"
@@ -248,6 +252,111 @@ TEST_F(DictationDesktop, WithTheCloudEngineASignedInUsersHeldHotkeyPastesTheClou
     EXPECT_EQ(listed.value[0]["engine"], "cloud");
     EXPECT_TRUE(listed.value[0]["model_id"].is_null()) << listed.value.dump();
     EXPECT_GE(listed.value[0]["duration_ms"].get<int>(), 1000);
+}
+
+// A dictation the program is transcribing when it is killed (kill -9) or asked to quit (SIGTERM)
+// is in the history after the restart: its row was written, with its whole recording, before the
+// cloud was asked, and the next start shows it failed; its retry sends that recording again and
+// stores the words.
+TEST_F(DictationDesktop, ADictationCutByAKillOrAQuitDuringItsTranscriptionIsThereAfterTheRestart) {
+    test::FakeIdentity identity;
+    test::FakeCloud cloud;
+    identity.set_exchange_org("org_dictation");
+    cloud.set_orgs({"org_dictation"});
+    cloud.set_org_name("Dictation");
+    const test::Program::Options options =
+        test::shell_options(identity, cloud, {{"PELKO_SESSION_STORE", "file"}});
+    ASSERT_TRUE(start(options)) << program->err();
+    const test::IpcAnswer login = test::sign_in(*program, identity);
+    ASSERT_TRUE(login.ok) << login.value.dump() << program->err();
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"dictation_set_settings", {{"patch", {{"hotkey", HOTKEY}}}}},
+             {"dictation_set_engine", {{"engine", "cloud"}}},
+             {"dictation_enable", Json::object()}}) {
+        const test::IpcAnswer answer = test::tavlin_ipc(*program, command, args);
+        ASSERT_TRUE(answer.ok) << command << ": " << answer.value.dump() << log();
+    }
+    const auto hotkeys_registered = [&] {
+        const std::string text = log();
+        const std::string line = std::string("Dictation hotkey registered: ") + HOTKEY;
+        std::size_t count = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
+    };
+
+    struct Cut {
+        const char* name;
+        int signal;
+    };
+    std::size_t runs = 1;
+    for (const Cut& cut : {Cut{"kill -9", SIGKILL}, Cut{"SIGTERM", SIGTERM}}) {
+        SCOPED_TRACE(cut.name);
+        ASSERT_TRUE(test::pump_until([&] { return hotkeys_registered() >= runs; }, 60s)) << log();
+        const std::size_t listed_before = test::tavlin_ipc(*program, "dictation_history_list").value.size();
+        // The cloud holds its answer, so the program is mid-transcription when the cut comes.
+        auto gate = std::make_shared<test::AnswerGate>();
+        cloud.http().on("POST", "/dictation/transcribe", [gate](const test::RecordedRequest&) {
+            test::FakeResponse held = test::FakeResponse::json(200, Json{{"text", "never heard"}}.dump());
+            held.held = gate;
+            return held;
+        });
+        cloud.http().clear_requests();
+        hold_while_speaking();
+        ASSERT_TRUE(
+            test::pump_until([&] { return cloud.http().count("POST", "/dictation/transcribe") == 1; }, 60s))
+            << log();
+
+        std::string id;
+        fs::path recording;
+        {
+            db::Pool pool = db::connect(test::embedded_database_url(*program));
+            db::Result pending =
+                pool.acquire()->exec("select id, audio_path from dictation_history where status = 'pending'");
+            ASSERT_EQ(pending.rows(), 1);
+            id = pending.text(0, 0);
+            recording = pending.text(0, 1);
+        }
+        const std::string recorded = test::read_file(recording);
+        EXPECT_TRUE(cloud.http().requests("POST", "/dictation/transcribe")[0].body == recorded);
+        EXPECT_EQ(test::tavlin_ipc(*program, "dictation_history_list").value.size(), listed_before);
+
+        if (cut.signal == SIGKILL) {
+            program->kill_hard();
+        } else {
+            EXPECT_EQ(program->terminate(SIGTERM), 0) << program->err();
+        }
+        gate->release();
+        program.reset();
+
+        cloud.http().on("POST", "/dictation/transcribe",
+                        test::FakeResponse::json(200, Json{{"text", "heard at last"}}.dump()));
+        cloud.http().clear_requests();
+        ASSERT_TRUE(start(options)) << program->err();
+        ++runs;
+        Json listed;
+        ASSERT_TRUE(test::pump_until(
+            [&] {
+                listed = test::tavlin_ipc(*program, "dictation_history_list").value;
+                return listed.size() == listed_before + 1;
+            },
+            60s))
+            << listed.dump() << log();
+        EXPECT_EQ(listed[0]["id"], id);
+        EXPECT_EQ(listed[0]["status"], "failed");
+        EXPECT_EQ(listed[0]["text"], "");
+        EXPECT_EQ(listed[0]["engine"], "cloud");
+        EXPECT_TRUE(test::read_file(recording) == recorded);
+
+        const test::IpcAnswer retried = test::tavlin_ipc(*program, "dictation_history_retry", {{"id", id}});
+        ASSERT_TRUE(retried.ok) << retried.value.dump() << log();
+        EXPECT_EQ(retried.value, "heard at last");
+        const auto sent = cloud.http().requests("POST", "/dictation/transcribe");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(sent[0].body == recorded);
+        listed = test::tavlin_ipc(*program, "dictation_history_list").value;
+        EXPECT_EQ(listed[0]["status"], "ok");
+        EXPECT_EQ(listed[0]["text"], "heard at last");
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/clipboard.hpp"
 #include "platform/process.hpp"
@@ -72,6 +74,40 @@ TEST_F(PasteTest, TheTextLandsInTheFrontApplicationAndTheOldTextReturns) {
     EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "old clipboard text");
     // Nothing is held any more, so nothing is left for the next start to release.
     EXPECT_FALSE(std::filesystem::exists(held_keys_file()));
+}
+
+// Dictations quicker than a paste: each paste asked for while another is under way waits for it,
+// so every text lands once, in the order asked, each caller hears its own outcome, and the old
+// clipboard is back at the end.
+TEST_F(PasteTest, PastesAskedForAtOnceLandInTheOrderAskedAndTheOldTextReturns) {
+    test::put_on_clipboard("UTF8_STRING", "old clipboard text");
+    const std::vector<std::string> texts = {"one ", "two ", "three ", "four ", "five "};
+    std::vector<std::string> ended;
+    for (const std::string& text : texts) {
+        paste_text(app_, text, [&ended, text](std::optional<std::string> failure) {
+            ended.push_back(failure ? text + *failure : text);
+        });
+    }
+    EXPECT_TRUE(test::pump_until([&] { return ended.size() == texts.size(); }));
+    EXPECT_EQ(ended, texts);
+    EXPECT_TRUE(target_->shows("one two three four five "));
+    EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "old clipboard text");
+
+    // A paste that fails tells its caller and lets the next one run.
+    ended.clear();
+    {
+        test::ScopedEnv no_display("DISPLAY", nullptr);
+        paste_text(app_, "lost ", [&ended](std::optional<std::string> failure) {
+            ended.push_back(failure.value_or("pasted"));
+        });
+    }
+    paste_text(app_, "six",
+               [&ended](std::optional<std::string> failure) { ended.push_back(failure.value_or("pasted")); });
+    EXPECT_TRUE(test::pump_until([&] { return ended.size() == 2; }));
+    EXPECT_EQ(ended,
+              (std::vector<std::string>{
+                  "Failed to initialize keyboard input: synthetic keys need an X11 display", "pasted"}));
+    EXPECT_TRUE(target_->shows("one two three four five six"));
 }
 
 // The note of a paste that holds Control in the X server, as a home's data folder keeps it; `keys`
