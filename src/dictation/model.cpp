@@ -8,18 +8,21 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/config.hpp"
 #include "core/paths.hpp"
 #include "core/unit_marks.hpp"
 #include "dictation/dictation.hpp"
+#include "dictation/model_refusals.hpp"
 #include "net/http_client.hpp"
 #include "net/outcome.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
+#include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::dictation {
@@ -110,6 +113,19 @@ std::optional<clock::Clock::TimePoint>& last_use() {
     return value;
 }
 
+// Logs that the automatic choice passed over `path`, once for each file and reason: the choice
+// is made at every dictation and every listing.
+void note_skipped(const fs::path& path, const std::string& reason) {
+    static std::mutex mutex;
+    static std::set<std::string> noted;
+    {
+        std::lock_guard lock(mutex);
+        if (!noted.insert(path.string() + '\0' + reason).second) return;
+    }
+    log::warn(TARGET, "Model file {} is not chosen by itself: {}", path.string(),
+              unicode::shown_text(reason));
+}
+
 bool gguf_extension(const fs::path& path) {
     std::string extension = path.extension().string();
     if (extension.size() != 5) return false;
@@ -170,8 +186,15 @@ void download_file(App& app, const CatalogEntry& entry, const http_client::Cance
     const fs::path part_path = dir / (entry.filename + ".part");
     const std::uint64_t total = entry.size_bytes;
     if (is_downloaded_in(entry, dir)) {
-        log::info(TARGET, "Model {} is already downloaded", entry.id);
-        return;
+        // A file of the model's size that the engine cannot run is not the catalog's: the
+        // download replaces it.
+        const std::optional<std::string> fault = engine::model_file_fault(final_path);
+        if (!fault) {
+            log::info(TARGET, "Model {} is already downloaded", entry.id);
+            return;
+        }
+        log::info(TARGET, "Model {} is there but the speech engine cannot run it ({}); downloading it again",
+                  entry.id, unicode::shown_text(*fault));
     }
 
     sha256::Hasher hasher;
@@ -372,6 +395,14 @@ void download_file(App& app, const CatalogEntry& entry, const http_client::Cance
             "Download verification failed for {}: the file is corrupt and was removed. Please retry.",
             entry.name));
     }
+    // The catalog's digest vouches for the host, not for the engine: a file it cannot run would be
+    // listed as ready and fail only at the first dictation.
+    if (std::optional<std::string> fault = engine::model_file_fault(part_path)) {
+        fs::remove(part_path, error);
+        throw Error(
+            fmt::format("download of {} refused: the speech engine cannot run it: {}; the file was removed",
+                        entry.id, unicode::shown_text(*fault)));
+    }
     fs::rename(part_path, final_path, error);
     if (error) throw Error(fmt::format("could not move {} into place", entry.filename), {error.message()});
     log::info(TARGET, "Model {} downloaded and verified ({} bytes)", entry.id, total);
@@ -456,6 +487,14 @@ bool is_downloaded_in(const CatalogEntry& entry, const fs::path& dir) {
     return !error && size == entry.size_bytes;
 }
 
+std::optional<UnfitModel> unfit_model(const fs::path& path) {
+    if (std::optional<std::string> fault = engine::model_file_fault(path))
+        return UnfitModel{UnfitModel::Kind::Faulty, std::move(*fault)};
+    if (std::optional<std::string> refusal = refusal_of(path))
+        return UnfitModel{UnfitModel::Kind::Refused, std::move(*refusal)};
+    return std::nullopt;
+}
+
 std::optional<fs::path> first_gguf_in(const fs::path& dir) {
     std::error_code error;
     fs::directory_iterator it(dir, error);
@@ -469,6 +508,13 @@ std::optional<fs::path> first_gguf_in(const fs::path& dir) {
     if (found.empty()) return std::nullopt;
     std::sort(found.begin(), found.end(),
               [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    for (const fs::path& path : found) {
+        const std::optional<UnfitModel> unfit = unfit_model(path);
+        if (!unfit) return path;
+        note_skipped(path, unfit->reason);
+    }
+    // With nothing else to run, the dictation is better told why this file is not run than that
+    // no model is there; its load refuses it before the engine reads it.
     return found.front();
 }
 

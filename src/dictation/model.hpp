@@ -43,9 +43,19 @@ const CatalogEntry* find_entry(const std::string& id);
 
 // Whether directory/filename is a regular file of exactly size_bytes bytes.
 bool is_downloaded_in(const CatalogEntry& entry, const std::filesystem::path& dir);
-// The first regular "*.gguf" file of `dir` (extension in any case), in byte order of the names.
+// What keeps the model file at `path` from being run by itself: the file check's fault
+// (engine::model_file_fault), or else the refusal its last load left (refusal_of).
+struct UnfitModel {
+    enum class Kind { Faulty, Refused };
+    Kind kind;
+    std::string reason;
+};
+std::optional<UnfitModel> unfit_model(const std::filesystem::path& path);
+
+// The first regular "*.gguf" file of `dir` (extension in any case), in byte order of the names,
+// that is not unfit_model; when every one is, the first of them, whose load then names its cause.
 std::optional<std::filesystem::path> first_gguf_in(const std::filesystem::path& dir);
-// The chosen model's file when it is there; without a choice, first_gguf_in.
+// The chosen model's file when it is there, fit or not; without a choice, first_gguf_in.
 std::optional<std::filesystem::path> resolve_model_path_in(const std::filesystem::path& dir,
                                                            const settings::DictationSettings& settings);
 std::optional<std::filesystem::path> resolve_current_model_path();

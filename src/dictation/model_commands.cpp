@@ -4,6 +4,7 @@
 #include "dictation/commands.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/model.hpp"
+#include "dictation/model_refusals.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -48,6 +49,15 @@ void unload_engine(DictationState& state) {
 
 Context process_context(Call& call) { return Context{call.app(), settings::store()}; }
 
+// Why the user cannot have the model run as it is: the file check's fault, or the refusal its
+// last load left, which the user's choosing it again forgets.
+std::string unfit_text(const model::CatalogEntry& entry, const model::UnfitModel& unfit) {
+    const std::string reason = unicode::shown_text(unfit.reason);
+    if (unfit.kind == model::UnfitModel::Kind::Faulty)
+        return fmt::format("{} cannot be used: {}", entry.name, reason);
+    return fmt::format("{} is set aside until it is chosen again: {}", entry.name, reason);
+}
+
 // The database the marks of failed downloads live in; none before the program has one.
 std::shared_ptr<AppState> database_of(App& app) { return app.try_state<AppState>(); }
 
@@ -79,14 +89,23 @@ nlohmann::ordered_json list_models(Context& context) {
         info["default"] = entry.is_default;
         info["speed_score"] = entry.speed_score;
         info["accuracy_score"] = entry.accuracy_score;
-        info["downloaded"] = model::is_downloaded_in(entry, dir);
-        info["active"] = settings.model_id ? *settings.model_id == entry.id
-                                           : (fallback && same_path(*fallback, dir / entry.filename));
+        const fs::path file = dir / entry.filename;
+        std::error_code error;
+        // A file the engine cannot run, or failed on, is not the model in use, and one it cannot
+        // run is no download; either says why in place of a failed download's reason.
+        const std::optional<model::UnfitModel> unfit =
+            fs::is_regular_file(file, error) ? model::unfit_model(file) : std::nullopt;
+        info["downloaded"] =
+            model::is_downloaded_in(entry, dir) && !(unfit && unfit->kind == model::UnfitModel::Kind::Faulty);
+        info["active"] = !unfit && (settings.model_id ? *settings.model_id == entry.id
+                                                      : (fallback && same_path(*fallback, file)));
         info["downloading"] = state->downloads->is_downloading(entry.id);
-        // Why the model's last download failed, until a download of it arrives.
+        // Why the model's last download failed, until a download of it arrives; else why its file
+        // is not run.
         auto failure = failures.find(entry.id);
-        info["download_failure"] = failure == failures.end() ? nlohmann::ordered_json(nullptr)
-                                                             : nlohmann::ordered_json(failure->second);
+        info["download_failure"] = failure != failures.end() ? nlohmann::ordered_json(failure->second)
+                                   : unfit ? nlohmann::ordered_json(unfit_text(entry, *unfit))
+                                           : nlohmann::ordered_json(nullptr);
         list.push_back(std::move(info));
     }
     return list;
@@ -96,10 +115,19 @@ void set_active_model(Context& context, const std::string& model_id) {
     const model::CatalogEntry& entry = known_entry(model_id);
     if (!model::is_downloaded_in(entry, models_dir()))
         throw Error(fmt::format("{} is not downloaded yet", entry.name));
+    const fs::path file = models_dir() / entry.filename;
+    const std::optional<model::UnfitModel> unfit = model::unfit_model(file);
+    if (unfit && unfit->kind == model::UnfitModel::Kind::Faulty) throw Error(unfit_text(entry, *unfit));
     try {
         context.store.update([&](settings::DictationSettings& value) { value.model_id = model_id; });
     } catch (const std::exception& e) {
         throw Error(fmt::format("Could not save dictation settings: {}", e.what()));
+    }
+    // The user's own choice of a model the engine failed on is the one way it is loaded again.
+    if (unfit) {
+        model::forget_refusal(file);
+        log::info(TARGET, "Dictation model {} is tried again: {}", model_id,
+                  unicode::shown_text(unfit->reason));
     }
     // The next transcription reads the chosen file, even when it was the active one already.
     if (auto state = context.app.try_state<DictationState>()) unload_engine(*state);

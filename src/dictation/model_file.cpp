@@ -50,12 +50,13 @@ struct Header {
 // do not limit. Its tokenizer places its special tokens after 50256 ordinary ones: 51864 tokens in
 // English; in more languages one more, with one language token past 51765 for each of the
 // languages it names. A context past Whisper's own 30 seconds of audio or 448 tokens makes it
-// allocate for sizes no tensor bounds (its logits take vocabulary × text context floats), and a
-// text context below 8 leaves no room for the prompt its decoder writes first.
+// allocate for sizes no tensor bounds (its logits take vocabulary × text context floats). Its
+// decoder samples at most half the text context less four tokens for a segment, so below 10 not
+// one token is sampled and every transcription comes out empty.
 constexpr std::int32_t ENGLISH_VOCABULARY = 51864;
 constexpr std::int32_t BEFORE_LANGUAGE_TOKENS = 51765;
 constexpr std::int32_t MAX_AUDIO_CONTEXT = 1500;
-constexpr std::int32_t MIN_TEXT_CONTEXT = 8;
+constexpr std::int32_t MIN_TEXT_CONTEXT = 10;
 constexpr std::int32_t MAX_TEXT_CONTEXT = 448;
 constexpr std::int32_t MAX_MEL_BANDS = 128;
 constexpr std::int32_t MEL_BINS = 1 + WHISPER_N_FFT / 2;

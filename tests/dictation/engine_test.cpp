@@ -244,9 +244,9 @@ TEST_F(SpeechEngines, EveryHostileHeaderValueIsRefusedByItsCauseBeforeTheEngineR
         {"audio context", 1000,
          "tensor 'encoder.positional_embedding' has the shape [64, 1500] where the header makes it [64, "
          "1000]"},
-        {"text context", 4, "the header gives a text context of 4, where the speech engine takes 8 to 448"},
+        {"text context", 4, "the header gives a text context of 4, where the speech engine takes 10 to 448"},
         {"text context", 100000,
-         "the header gives a text context of 100000, where the speech engine takes 8 to 448"},
+         "the header gives a text context of 100000, where the speech engine takes 10 to 448"},
         {"audio width", 0, "the header gives an audio width of 0"},
         {"audio width", 128,
          "the header gives a text width of 64 for an audio width of 128, which it must equal"},
@@ -290,6 +290,40 @@ TEST_F(SpeechEngines, EveryHostileHeaderValueIsRefusedByItsCauseBeforeTheEngineR
     }
     whisper.load(source);
     EXPECT_EQ(whisper.transcribe(silence, "en"), test::TinyWhisper::WORD);
+}
+
+// The model's bytes with a text context of `context`, its decoder's positional embedding (zeros,
+// in 32-bit floats, 64 wide) sized to match.
+std::string with_text_context(std::string bytes, std::int32_t context) {
+    const std::string name = "decoder.positional_embedding";
+    const std::size_t at = bytes.find(name);
+    std::int32_t rows = 0;
+    std::memcpy(&rows, bytes.data() + at - 4, sizeof rows);
+    bytes.replace(at + name.size(), static_cast<std::size_t>(rows) * 64 * 4,
+                  std::string(static_cast<std::size_t>(context) * 64 * 4, '\0'));
+    std::memcpy(bytes.data() + at - 4, &context, sizeof context);
+    return with_field(std::move(bytes), "text context", context);
+}
+
+// whisper.cpp samples at most half the text context less four tokens for a segment: with 8 or 9
+// none, and every dictation came out empty.
+TEST_F(SpeechEngines, ATextContextTooSmallForAWordIsRefusedAndTheSmallestTakenGivesItsText) {
+    const std::string bytes = test::read_file(tiny("source.gguf"));
+    const std::vector<float> silence(16000, 0.0f);
+    LocalWhisper whisper;
+    const fs::path path = work() / "context.gguf";
+    for (std::int32_t context : {8, 9}) {
+        write_bytes(path, with_text_context(bytes, context));
+        EXPECT_EQ(error_of([&] { whisper.load(path); }),
+                  "Failed to load whisper model " + path.string() + ": the header gives a text context of " +
+                      std::to_string(context) + ", where the speech engine takes 10 to 448");
+    }
+    for (std::int32_t context : {10, 11}) {
+        write_bytes(path, with_text_context(bytes, context));
+        whisper.load(path);
+        EXPECT_EQ(whisper.transcribe(silence, "en"), test::TinyWhisper::WORD) << context;
+        whisper.unload();
+    }
 }
 
 std::uint64_t resident_bytes() {

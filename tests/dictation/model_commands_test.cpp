@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -7,9 +8,11 @@
 #include "dictation/commands.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/model.hpp"
+#include "dictation/model_refusals.hpp"
 #include "dictation/recording_action.hpp"
 #include "support/env.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 #include "support/run_command.hpp"
 #include "support/tiny_whisper.hpp"
@@ -60,9 +63,34 @@ protected:
         return events;
     }
     const model::CatalogEntry& entry(const std::string& id) { return *model::find_entry(id); }
-    // The complete file of a catalog model: its length is all that counts.
+    // A file of a catalog model's length that the engine cannot run.
     void place(const std::string& id) {
         write(models_dir() / entry(id).filename, std::string(entry(id).size_bytes, '\0'));
+    }
+    // The tiny model, which the file check passes.
+    const std::string& tiny_model() {
+        if (tiny_bytes.empty()) {
+            test::write_tiny_whisper(world.home() / "tiny.gguf");
+            tiny_bytes = test::read_file(world.home() / "tiny.gguf");
+        }
+        return tiny_bytes;
+    }
+    // The complete file of a catalog model that the file check passes: the tiny model, its first
+    // vocabulary word lengthened to the catalog's size. Written beside and renamed into place, as
+    // a download puts a file.
+    void place_fit(const std::string& id) {
+        std::string bytes = tiny_model();
+        // The header's twelve numbers, the mel filters' two and their 80 × 201 floats, the count of words.
+        constexpr std::size_t FIRST_WORD = 12 * 4 + 2 * 4 + 80 * 201 * 4 + 4;
+        const std::size_t added = entry(id).size_bytes - bytes.size();
+        std::int32_t length = 0;
+        std::memcpy(&length, bytes.data() + FIRST_WORD, sizeof length);
+        length += static_cast<std::int32_t>(added);
+        std::memcpy(bytes.data() + FIRST_WORD, &length, sizeof length);
+        bytes.insert(FIRST_WORD + 4, added, 'x');
+        const fs::path file = models_dir() / entry(id).filename;
+        write(file.string() + ".new", bytes);
+        fs::rename(file.string() + ".new", file);
     }
 
     test::CloudWorld world;
@@ -72,6 +100,7 @@ protected:
     std::shared_ptr<DictationState> state;
     std::mutex mutex;
     std::vector<std::string> events;
+    std::string tiny_bytes;
 };
 
 TEST_F(ModelCommands, ListingReportsFilesChoiceAndRunningDownloads) {
@@ -104,17 +133,76 @@ TEST_F(ModelCommands, ChoosingAModelNeedsItsFileAndUnloadsTheEngine) {
     EXPECT_EQ(message_of([&] { commands::set_active_model(c, "x"); }), "Unknown dictation model 'x'");
     EXPECT_EQ(message_of([&] { commands::set_active_model(c, "whisper-medium"); }),
               "Whisper Medium is not downloaded yet");
+    place("whisper-tiny");
+    EXPECT_EQ(message_of([&] { commands::set_active_model(c, "whisper-tiny"); }),
+              "Whisper Tiny cannot be used: the file is not a whisper.cpp model (it does not begin with the "
+              "ggml magic number)");
     EXPECT_FALSE(store.current().model_id.has_value());
     EXPECT_TRUE(seen().empty());
 
     const fs::path loaded = world.home() / "loaded.gguf";
     test::write_tiny_whisper(loaded);
     state->engine->engine->load(loaded);
-    place("whisper-tiny");
+    place_fit("whisper-tiny");
     EXPECT_EQ(message_of([&] { commands::set_active_model(c, "whisper-tiny"); }), "ok");
     EXPECT_EQ(store.current().model_id, "whisper-tiny");
     EXPECT_FALSE(state->engine->engine->is_loaded());
     EXPECT_EQ(seen(), (std::vector<std::string>{model::MODELS_CHANGED, settings::SETTINGS_CHANGED}));
+}
+
+// What the screen is told of a catalog model's file that the engine cannot run or failed on,
+// chosen or not; the user's choice of the one it failed on has it tried again.
+TEST_F(ModelCommands, AModelTheEngineCannotRunOrFailedOnIsListedWithItsCauseAndNeverActive) {
+    start();
+    const fs::path file = models_dir() / entry("whisper-tiny").filename;
+    const std::string faulty =
+        "Whisper Tiny cannot be used: the file is not a whisper.cpp model (it does not begin with the ggml "
+        "magic number)";
+    const std::string failed = "the speech engine stopped while loading whisper-tiny-Q8_0.gguf: aborted";
+    const std::string set_aside = "Whisper Tiny is set aside until it is chosen again: " + failed;
+    enum class File { Faulty, Failed, Fit };
+    struct Case {
+        File file;
+        bool chosen;
+        bool downloaded;
+        bool active;
+        std::optional<std::string> cause;
+    };
+    const std::vector<Case> cases = {
+        {File::Faulty, false, false, false, faulty},   {File::Faulty, true, false, false, faulty},
+        {File::Failed, false, true, false, set_aside}, {File::Failed, true, true, false, set_aside},
+        {File::Fit, false, true, true, std::nullopt},  {File::Fit, true, true, true, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(k.file) << (k.chosen ? " chosen" : ""));
+        if (k.file == File::Faulty) {
+            place("whisper-tiny");
+        } else {
+            place_fit("whisper-tiny");
+            if (k.file == File::Failed) model::refuse(file, failed);
+        }
+        store.update([&](settings::DictationSettings& s) {
+            s.model_id = k.chosen ? std::optional<std::string>("whisper-tiny") : std::nullopt;
+        });
+        commands::Context c = context();
+        const nlohmann::ordered_json tiny = commands::list_models(c)[0];
+        EXPECT_EQ(tiny["downloaded"], k.downloaded);
+        EXPECT_EQ(tiny["active"], k.active);
+        EXPECT_EQ(tiny["download_failure"], k.cause ? nlohmann::ordered_json(*k.cause) : nullptr);
+    }
+
+    // The file check's refusal is told when the model is chosen, and nothing changes.
+    place("whisper-tiny");
+    store.update([](settings::DictationSettings& s) { s.model_id = std::nullopt; });
+    commands::Context c = context();
+    EXPECT_EQ(message_of([&] { commands::set_active_model(c, "whisper-tiny"); }), faulty);
+    EXPECT_FALSE(store.current().model_id.has_value());
+    // A model the engine failed on is chosen, and loaded again at the next dictation.
+    place_fit("whisper-tiny");
+    model::refuse(file, failed);
+    EXPECT_EQ(message_of([&] { commands::set_active_model(c, "whisper-tiny"); }), "ok");
+    EXPECT_EQ(model::refusal_of(file), std::nullopt);
+    EXPECT_EQ(commands::list_models(c)[0]["active"], true);
 }
 
 TEST_F(ModelCommands, DeletingRefusesARunningDownloadAndUnloadsTheModelInUse) {
@@ -206,8 +294,9 @@ TEST_F(ModelCommands, AFailedDownloadIsListedWithItsReasonUntilADownloadOfItArri
     state->downloads->finish("whisper-tiny");
     EXPECT_EQ(failures()["whisper-tiny"], failure);
 
-    // The model's own entry at a host that serves a file of its size and digest arrives.
-    const std::string content(4096, 'm');
+    // The model's own entry at a host that serves a file of its size and digest, which the
+    // engine cannot run: it is a failed download, and no model.
+    std::string content = tiny_model();
     host.on("GET", "/good.bin", [&](const test::RecordedRequest&) {
         test::FakeResponse response;
         response.content_type = "application/octet-stream";
@@ -216,8 +305,22 @@ TEST_F(ModelCommands, AFailedDownloadIsListedWithItsReasonUntilADownloadOfItArri
     });
     model::CatalogEntry good = tiny;
     good.url = host.base_url() + "/good.bin";
-    good.size_bytes = content.size();
-    good.sha256 = sha256::hex_digest(content);
+    const auto serve = [&](std::string bytes) {
+        content = std::move(bytes);
+        good.size_bytes = content.size();
+        good.sha256 = sha256::hex_digest(content);
+    };
+    std::string refused_bytes = content;
+    refused_bytes.replace(refused_bytes.find("decoder.ln.bias"), 15, "decoder.ln.bia_");
+    serve(refused_bytes);
+    const std::string refused =
+        "download of whisper-tiny refused: the speech engine cannot run it: tensor 'decoder.ln.bia_' is not "
+        "one of the model its header describes; the file was removed";
+    EXPECT_EQ(message_of([&] { model::download_and_mark(app, *state->downloads, pool, good); }), refused);
+    EXPECT_EQ(failures()["whisper-tiny"], refused);
+    EXPECT_FALSE(fs::exists(models_dir() / good.filename));
+
+    serve(tiny_model());
     model::download_and_mark(app, *state->downloads, pool, good);
     EXPECT_TRUE(failures()["whisper-tiny"].is_null());
 }

@@ -8,7 +8,9 @@
 #include "dictation/model.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fault_walk.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
+#include "support/tiny_whisper.hpp"
 #include "util/sha256.hpp"
 
 // Each fault of the table falls on one model's download among good ones, once and then lasting:
@@ -30,19 +32,20 @@ constexpr std::chrono::seconds WALK_STALL{2};
 constexpr std::size_t MODELS = 3;
 constexpr std::size_t FAULTY = 1;
 
-// Bytes with no NUL among them, so the walk's NUL is a change.
-std::string walk_bytes(std::size_t size, std::size_t seed) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(1 + (i * 7919 + seed * 31) % 250);
-    return bytes;
+// A model the file check passes, as every download must bring one.
+std::string model_bytes(const fs::path& dir) {
+    fs::create_directories(dir);
+    test::write_tiny_whisper(dir / "walk.gguf");
+    return test::read_file(dir / "walk.gguf");
 }
 
 // A model host on 127.0.0.1 with three files; the fault, when set, answers for the faulty one.
 class WalkHost {
 public:
-    WalkHost() {
+    explicit WalkHost(const fs::path& work) {
+        const std::string model = model_bytes(work);
         for (std::size_t i = 0; i < MODELS; ++i) {
-            contents.push_back(walk_bytes(150000 + i * 1000, i));
+            contents.push_back(model);
             http.on("GET", path(i), [this, i](const RecordedRequest& request) { return answer(i, request); });
         }
     }
@@ -81,7 +84,7 @@ private:
         return good;
     }
     // The model file's counterparts of a wrong-typed field and of a NUL in an id: one byte
-    // changed, and one byte made NUL, the length kept.
+    // changed, and the first byte that is not NUL made NUL, the length kept.
     static std::function<std::string(const std::string&)> edit(Fault fault) {
         if (fault == Fault::WrongType)
             return [](const std::string& body) {
@@ -91,7 +94,7 @@ private:
             };
         return [](const std::string& body) {
             std::string changed = body;
-            changed[100] = '\0';
+            changed[changed.find_first_not_of('\0')] = '\0';
             return changed;
         };
     }
@@ -171,7 +174,7 @@ protected:
     db::Pool pool = db::Pool::open(test::fresh_database_url("model_walk"), db::main_options());
     App app;
     model::DownloadRegistry registry;
-    WalkHost host;
+    WalkHost host{world.home() / "walk"};
     std::vector<model::CatalogEntry> entries;
 };
 

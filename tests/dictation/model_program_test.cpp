@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "support/ipc_events.hpp"
 #include "support/program.hpp"
 #include "support/tavlin_ipc.hpp"
+#include "support/tiny_whisper.hpp"
 #include "util/sha256.hpp"
 
 namespace pelko {
@@ -24,10 +27,11 @@ constexpr const char* MODELS_CHANGED = "dictation://models-changed";
 // The built-in model host of the catalog; the gate sends its addresses to the fake.
 constexpr const char* BUILTIN_HOST = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main";
 
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31) % 253);
-    return bytes;
+// A model the file check passes, as a download must bring one.
+std::string model_bytes(const fs::path& dir) {
+    fs::create_directories(dir);
+    test::write_tiny_whisper(dir / "served.gguf");
+    return test::read_file(dir / "served.gguf");
 }
 
 // A catalog of one test model, served from the catalog's own host address.
@@ -52,7 +56,8 @@ fs::path write_catalog(const fs::path& dir, const std::string& content) {
 }
 
 TEST(ModelProgram, ModelsAreListedDownloadedChosenAndDeletedOverTavlinIpc) {
-    const std::string content = pattern(3 * 1024 * 1024);
+    const fs::path work = fs::temp_directory_path() / ("model-program-" + std::to_string(::getpid()));
+    const std::string content = model_bytes(work);
     test::FakeHttp host;
     std::atomic<bool> slow{true};
     host.on("GET", "/ggml-test.bin", [&](const test::RecordedRequest& request) {
@@ -72,8 +77,7 @@ TEST(ModelProgram, ModelsAreListedDownloadedChosenAndDeletedOverTavlinIpc) {
         }
         return response;
     });
-    const fs::path catalog =
-        write_catalog(fs::temp_directory_path() / ("model-program-" + std::to_string(::getpid())), content);
+    const fs::path catalog = write_catalog(work, content);
     test::Program::Options options;
     options.env = {{"DICTATION_MODEL_CATALOG", catalog.string()},
                    {"DICTATION_MODEL_HOST_URL", host.base_url()}};
@@ -89,10 +93,12 @@ TEST(ModelProgram, ModelsAreListedDownloadedChosenAndDeletedOverTavlinIpc) {
         ASSERT_TRUE(listed.ok) << listed.value.dump();
         EXPECT_EQ(
             listed.value.dump(),
-            Json::parse(R"([{"id":"test-model","name":"Test Model","description":"A model the test serves",)"
-                        R"("quant":"Q8_0","size_bytes":3145728,"default":true,"speed_score":50,)"
-                        R"("accuracy_score":50,"downloaded":false,"active":false,"downloading":false,)"
-                        R"("download_failure":null}])")
+            Json::parse(
+                fmt::format(R"([{{"id":"test-model","name":"Test Model","description":"A model the test )"
+                            R"(serves","quant":"Q8_0","size_bytes":{},"default":true,"speed_score":50,)"
+                            R"("accuracy_score":50,"downloaded":false,"active":false,"downloading":false,)"
+                            R"("download_failure":null}}])",
+                            content.size()))
                 .dump());
         // Killed hard while the download waits for its second piece: the first stays in ".part".
         std::thread download([&] {
@@ -132,7 +138,7 @@ TEST(ModelProgram, ModelsAreListedDownloadedChosenAndDeletedOverTavlinIpc) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front()["downloaded"], 1024 * 1024);
     EXPECT_EQ(progress.back(),
-              Json::parse(R"({"model_id":"test-model","downloaded":3145728,"total":3145728})"));
+              (Json{{"model_id", "test-model"}, {"downloaded", content.size()}, {"total", content.size()}}));
 
     ASSERT_TRUE(test::tavlin_ipc(program, "dictation_set_active_model", {{"modelId", "test-model"}}).ok);
     const test::IpcAnswer listed = test::tavlin_ipc(program, "dictation_list_models");
@@ -146,7 +152,8 @@ TEST(ModelProgram, ModelsAreListedDownloadedChosenAndDeletedOverTavlinIpc) {
 }
 
 TEST(ModelProgram, AFailedDownloadIsBoundedNamedAndListedUntilARetryTakesIt) {
-    const std::string content = pattern(200 * 1024);
+    const fs::path work = fs::temp_directory_path() / ("model-failure-program-" + std::to_string(::getpid()));
+    const std::string content = model_bytes(work);
     test::FakeHttp host;
     std::atomic<int> behaviour{0};
     host.on("GET", "/ggml-test.bin", [&](const test::RecordedRequest&) {
@@ -163,8 +170,7 @@ TEST(ModelProgram, AFailedDownloadIsBoundedNamedAndListedUntilARetryTakesIt) {
         }
         return response;
     });
-    const fs::path catalog = write_catalog(
-        fs::temp_directory_path() / ("model-failure-program-" + std::to_string(::getpid())), content);
+    const fs::path catalog = write_catalog(work, content);
     test::Program::Options options;
     options.env = {{"DICTATION_MODEL_CATALOG", catalog.string()},
                    {"DICTATION_MODEL_HOST_URL", host.base_url()}};
@@ -175,9 +181,10 @@ TEST(ModelProgram, AFailedDownloadIsBoundedNamedAndListedUntilARetryTakesIt) {
         return test::tavlin_ipc(program, "dictation_list_models").value[0]["download_failure"];
     };
 
-    const std::string too_long =
-        "download of test-model refused: the model host sent more than the catalog's 204800 bytes, so the "
-        "partial file was removed";
+    const std::string too_long = fmt::format(
+        "download of test-model refused: the model host sent more than the catalog's {} bytes, so the "
+        "partial file was removed",
+        content.size());
     test::IpcAnswer answer =
         test::tavlin_ipc(program, "dictation_download_model", {{"modelId", "test-model"}});
     EXPECT_FALSE(answer.ok);
@@ -197,10 +204,28 @@ TEST(ModelProgram, AFailedDownloadIsBoundedNamedAndListedUntilARetryTakesIt) {
     EXPECT_NE(log.find(too_long), std::string::npos);
     EXPECT_NE(log.find(loop), std::string::npos);
 
+    // A file of the model's size that the engine cannot run (a text context of 8 leaves no room
+    // for a word) is listed with its cause, cannot be chosen, and is downloaded over.
+    const fs::path file = program.app_data() / "dictation" / "models" / "test-model.gguf";
+    std::string short_context = content;
+    const std::int32_t context = 8;
+    std::memcpy(short_context.data() + 24, &context, sizeof context);
+    test::write_file(file, short_context);
+    const std::string cause =
+        "Test Model cannot be used: the header gives a text context of 8, where the speech engine takes 10 "
+        "to 448";
+    Json listed = test::tavlin_ipc(program, "dictation_list_models").value[0];
+    EXPECT_EQ(listed["downloaded"], false);
+    EXPECT_EQ(listed["active"], false);
+    EXPECT_EQ(listed["download_failure"], loop) << "the last download's failure comes first";
+    answer = test::tavlin_ipc(program, "dictation_set_active_model", {{"modelId", "test-model"}});
+    EXPECT_EQ(answer.value, cause + "\n");
+
     behaviour = 2;
     answer = test::tavlin_ipc(program, "dictation_download_model", {{"modelId", "test-model"}});
     ASSERT_TRUE(answer.ok) << answer.value.dump() << program.err();
-    const Json listed = test::tavlin_ipc(program, "dictation_list_models").value[0];
+    EXPECT_EQ(test::read_file(file), content);
+    listed = test::tavlin_ipc(program, "dictation_list_models").value[0];
     EXPECT_EQ(listed["downloaded"], true);
     EXPECT_TRUE(listed["download_failure"].is_null());
     EXPECT_EQ(program.terminate(), 0);

@@ -1,16 +1,21 @@
 #include "dictation/model.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "dictation/commands.hpp"
 #include "dictation/dictation.hpp"
+#include "dictation/model_refusals.hpp"
 #include "dictation/recording_action.hpp"
 #include "net/outcome.hpp"
 #include "support/env.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/files.hpp"
+#include "support/tiny_whisper.hpp"
 #include "util/sha256.hpp"
 
 namespace pelko::dictation {
@@ -73,6 +78,13 @@ std::string pattern(std::size_t size) {
     return bytes;
 }
 
+// The tiny model's bytes with its text context set to 8: a header the file check refuses.
+std::string with_text_context_8(std::string bytes) {
+    const std::int32_t context = 8;
+    std::memcpy(bytes.data() + 24, &context, sizeof context);
+    return bytes;
+}
+
 class ModelStore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,6 +92,14 @@ protected:
             std::lock_guard lock(mutex);
             events.emplace_back(event, payload);
         });
+    }
+    // A model the file check passes, as a download must bring one.
+    const std::string& tiny_model() {
+        if (tiny_bytes.empty()) {
+            test::write_tiny_whisper(world.home() / "tiny.gguf");
+            tiny_bytes = test::read_file(world.home() / "tiny.gguf");
+        }
+        return tiny_bytes;
     }
     CatalogEntry entry_for(const ModelHost& host, const std::string& path = "/files/m.bin") {
         CatalogEntry entry = *model::find_entry("whisper-tiny");
@@ -116,6 +136,7 @@ protected:
     model::DownloadRegistry registry;
     std::mutex mutex;
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+    std::string tiny_bytes;
 };
 
 TEST_F(ModelStore, TheCatalogKeepsItsFourModelsInOrder) {
@@ -128,15 +149,31 @@ TEST_F(ModelStore, TheCatalogKeepsItsFourModelsInOrder) {
     EXPECT_EQ(model::find_entry("nope"), nullptr);
 }
 
-TEST_F(ModelStore, TheCurrentModelFileFollowsTheSettingsOrTheFirstGgufByName) {
+TEST_F(ModelStore, TheCurrentModelFileFollowsTheSettingsOrTheFirstGgufByNameTheEngineMayRun) {
     const fs::path dir = world.home() / "models";
     settings::DictationSettings settings;
     EXPECT_EQ(model::resolve_model_path_in(dir, settings), std::nullopt);
-    write(dir / "b.gguf", "b");
-    write(dir / "A.GGUF", "a");
-    write(dir / "0.gguf.part", "p");
+    write(dir / "b.gguf", tiny_model());
+    write(dir / "A.GGUF", tiny_model());
+    write(dir / "0.gguf.part", tiny_model());
     write(dir / "notes.txt", "n");
     EXPECT_EQ(model::resolve_model_path_in(dir, settings), dir / "A.GGUF");
+
+    // Without a choice, a file the check refuses or the engine failed on is passed over.
+    write(dir / "0-cut.gguf", tiny_model().substr(0, 1000));
+    write(dir / "1-context.gguf", with_text_context_8(tiny_model()));
+    write(dir / "2-failed.gguf", tiny_model());
+    model::refuse(dir / "2-failed.gguf", "the speech engine stopped while loading 2-failed.gguf: aborted");
+    EXPECT_EQ(model::resolve_model_path_in(dir, settings), dir / "A.GGUF");
+    // A failed file that is replaced is tried again.
+    write(dir / "copy", tiny_model());
+    fs::rename(dir / "copy", dir / "2-failed.gguf");
+    EXPECT_EQ(model::resolve_model_path_in(dir, settings), dir / "2-failed.gguf");
+    // With no other file, the first is still answered, so that its load names its cause.
+    for (const char* name : {"2-failed.gguf", "A.GGUF", "b.gguf"}) fs::remove(dir / name);
+    EXPECT_EQ(model::resolve_model_path_in(dir, settings), dir / "0-cut.gguf");
+    EXPECT_EQ(model::unfit_model(dir / "1-context.gguf")->kind, model::UnfitModel::Kind::Faulty);
+
     settings.model_id = "whisper-small";
     EXPECT_EQ(model::resolve_model_path_in(dir, settings), std::nullopt) << "chosen but missing";
     write(dir / "whisper-small-Q8_0.gguf", "short");
@@ -147,16 +184,19 @@ TEST_F(ModelStore, TheCurrentModelFileFollowsTheSettingsOrTheFirstGgufByName) {
 }
 
 TEST_F(ModelStore, DownloadsVerifiesAndMovesTheFileIntoPlace) {
-    ModelHost host(pattern(300000));
+    ModelHost host(tiny_model());
     const CatalogEntry entry = entry_for(host);
+    const std::size_t size = host.content.size();
     EXPECT_EQ(download(entry), "ok");
     EXPECT_EQ(read_all(final_path(entry)), host.content);
     EXPECT_FALSE(fs::exists(part_path(entry)));
     EXPECT_FALSE(host.http.requests("GET", "/files/m.bin")[0].header("range").has_value());
     const auto seen = progress();
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen.front().dump(), R"({"model_id":"whisper-tiny","downloaded":0,"total":300000})");
-    EXPECT_EQ(seen.back().dump(), R"({"model_id":"whisper-tiny","downloaded":300000,"total":300000})");
+    EXPECT_EQ(seen.front().dump(),
+              fmt::format(R"({{"model_id":"whisper-tiny","downloaded":0,"total":{}}})", size));
+    EXPECT_EQ(seen.back().dump(),
+              fmt::format(R"({{"model_id":"whisper-tiny","downloaded":{},"total":{}}})", size, size));
     EXPECT_EQ(changed(), 1u);
     EXPECT_FALSE(registry.is_downloading(entry.id));
 
@@ -168,8 +208,9 @@ TEST_F(ModelStore, DownloadsVerifiesAndMovesTheFileIntoPlace) {
 }
 
 TEST_F(ModelStore, ProgressIsAnnouncedAtMostEveryTenthOfASecond) {
-    ModelHost host(pattern(40 * 4096));
+    ModelHost host(tiny_model());
     const CatalogEntry entry = entry_for(host);
+    const std::size_t chunk = (host.content.size() + 39) / 40;
     std::vector<std::chrono::steady_clock::time_point> times;
     app.listen([&](const std::string& event, const nlohmann::ordered_json&) {
         std::lock_guard lock(mutex);
@@ -178,8 +219,8 @@ TEST_F(ModelStore, ProgressIsAnnouncedAtMostEveryTenthOfASecond) {
     host.http.on("GET", "/files/m.bin", [&](const RecordedRequest&) {
         FakeResponse response;
         response.content_type = "application/octet-stream";
-        for (std::size_t at = 0; at < host.content.size(); at += 4096)
-            response.chunks.push_back(host.content.substr(at, 4096));
+        for (std::size_t at = 0; at < host.content.size(); at += chunk)
+            response.chunks.push_back(host.content.substr(at, chunk));
         response.chunk_delay = std::chrono::milliseconds(15);
         return response;
     });
@@ -193,7 +234,7 @@ TEST_F(ModelStore, ProgressIsAnnouncedAtMostEveryTenthOfASecond) {
 }
 
 TEST_F(ModelStore, ResumesAPartialFileAndStartsOverWhenTheHostIgnoresTheRange) {
-    ModelHost host(pattern(2000000));
+    ModelHost host(tiny_model());
     const CatalogEntry entry = entry_for(host);
     write(part_path(entry), host.content.substr(0, 1000000));
     EXPECT_EQ(download(entry), "ok");
@@ -220,8 +261,10 @@ TEST_F(ModelStore, ResumesAPartialFileAndStartsOverWhenTheHostIgnoresTheRange) {
 }
 
 TEST_F(ModelStore, FailuresKeepOrRemoveThePartialFileAsTheirKindSays) {
-    ModelHost host(pattern(400000));
+    ModelHost host(tiny_model());
     CatalogEntry entry = entry_for(host);
+    const std::size_t size = host.content.size();
+    const std::size_t broke_at = 1000 + (size - 1000) / 2;
 
     write(part_path(entry), host.content.substr(0, 1000));
     host.range = ModelHost::Range::Refuse;
@@ -231,9 +274,10 @@ TEST_F(ModelStore, FailuresKeepOrRemoveThePartialFileAsTheirKindSays) {
     host.range = ModelHost::Range::Honour;
     host.cut_after_half = true;
     EXPECT_EQ(download(entry),
-              "download stream for whisper-tiny broke at 200500 of 400000 bytes; the partial "
-              "file is kept for a retry");
-    EXPECT_EQ(fs::file_size(part_path(entry)), 200500u) << "what arrived is kept";
+              fmt::format("download stream for whisper-tiny broke at {} of {} bytes; the partial "
+                          "file is kept for a retry",
+                          broke_at, size));
+    EXPECT_EQ(fs::file_size(part_path(entry)), broke_at) << "what arrived is kept";
     host.cut_after_half = false;
     EXPECT_EQ(download(entry), "ok") << "the next download resumes";
     EXPECT_EQ(read_all(final_path(entry)), host.content);
@@ -251,6 +295,26 @@ TEST_F(ModelStore, FailuresKeepOrRemoveThePartialFileAsTheirKindSays) {
               "download request for whisper-tiny failed: the model host could not be reached");
     EXPECT_FALSE(registry.is_downloading(entry.id));
     EXPECT_EQ(changed(), 5u) << "every ending lists the models again";
+}
+
+TEST_F(ModelStore, AFileTheEngineCannotRunIsNoDownload) {
+    // The host's file is the one the catalog names, digest and all, but the check refuses it.
+    ModelHost host(with_text_context_8(tiny_model()));
+    const CatalogEntry refused = entry_for(host);
+    EXPECT_EQ(download(refused),
+              "download of whisper-tiny refused: the speech engine cannot run it: the header gives a text "
+              "context of 8, where the speech engine takes 10 to 448; the file was removed");
+    EXPECT_FALSE(fs::exists(final_path(refused)));
+    EXPECT_FALSE(fs::exists(part_path(refused)));
+    EXPECT_FALSE(registry.is_downloading(refused.id));
+
+    // A file of the model's size there already that the engine cannot run is downloaded over.
+    host.content = tiny_model();
+    const CatalogEntry good = entry_for(host);
+    write(final_path(good), std::string(host.content.size(), '\0'));
+    EXPECT_EQ(download(good), "ok");
+    EXPECT_EQ(host.http.count("GET", "/files/m.bin"), 2u);
+    EXPECT_EQ(read_all(final_path(good)), host.content);
 }
 
 TEST_F(ModelStore, TheBodyIsBoundByTheCatalogSizeTheAnnouncedLengthAndAStall) {
@@ -361,7 +425,7 @@ TEST_F(ModelStore, TheBodyIsBoundByTheCatalogSizeTheAnnouncedLengthAndAStall) {
 }
 
 TEST_F(ModelStore, FollowsARedirectAndTheGateMovesTheCatalogHost) {
-    ModelHost host(pattern(70000));
+    ModelHost host(tiny_model());
     EXPECT_EQ(download(entry_for(host, "/moved")), "ok");
     fs::remove(final_path(entry_for(host)));
 
