@@ -1,8 +1,10 @@
 // The local engine's transcription against a bare whisper.cpp run: ten seconds of speech-like
 // samples through LocalWhisper::transcribe on the generated test model, and the same samples
 // through one whisper_full_with_state call with the same options on its own context of the same
-// model (the anchor). The last line prints ratio=<engine time>/<bare time>, which should stay at
-// or below 2.
+// model (the anchor). The engine runs in its own process, whose processor time counts as the
+// engine's. The last line prints ratio=<engine time>/<bare time>, which should stay at or below 2.
+// Before it, a line gives the engine's cold start (its process started and the model loaded)
+// beside a bare load in this process.
 //
 // The two take turns in each of five rounds of three runs, and each keeps its fastest run. With
 // PELKO_BENCH_TINY set the clip is one second and the turns are two of one run each: that run only
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "../common/fastest.hpp"
@@ -64,6 +67,8 @@ std::string bare_text;
 void bm_engine(benchmark::State& state) {
     static dictation::engine::LocalWhisper whisper;
     whisper.load(model_path());
+    // The engine's process does the side's work: its processor time is the side's.
+    if (const std::optional<pid_t> engine = whisper.engine_process()) bench::count_tree(*engine);
     bench::time_each_run(state, fastest_engine, [&] { engine_text = whisper.transcribe(clip(), "en"); });
 }
 
@@ -88,6 +93,8 @@ void bm_bare(benchmark::State& state) {
 }  // namespace pelko
 
 int main(int argc, char** argv) {
+    // The engine's program is built beside the program, not beside the benchmarks.
+    const pelko::test::ScopedSpeechEngine speech_engine;
     pelko::dictation::engine::init_transcribe_backend();
     pelko::bench::register_turns("LocalWhisper::transcribe", pelko::bm_engine, "whisper_full", pelko::bm_bare,
                                  pelko::tiny() ? 2 : 5, pelko::tiny() ? 1 : 3);
@@ -95,6 +102,23 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // A cold start: the engine's process started and loading the model, against a bare load of the
+    // same model in this process.
+    const double engine_start = pelko::bench::wall_seconds();
+    {
+        pelko::dictation::engine::LocalWhisper cold;
+        cold.load(pelko::model_path());
+    }
+    const double engine_cold = pelko::bench::wall_seconds() - engine_start;
+    const double bare_start = pelko::bench::wall_seconds();
+    whisper_context* bare = whisper_init_from_file_with_params_no_state(pelko::model_path().c_str(),
+                                                                        whisper_context_default_params());
+    whisper_state* bare_state = bare != nullptr ? whisper_init_state(bare) : nullptr;
+    const double bare_cold = pelko::bench::wall_seconds() - bare_start;
+    if (bare_state != nullptr) whisper_free_state(bare_state);
+    if (bare != nullptr) whisper_free(bare);
+    std::printf("cold start: engine process (start and load) %.1f ms, bare load in process %.1f ms\n",
+                engine_cold * 1e3, bare_cold * 1e3);
     std::filesystem::remove(pelko::model_path());
     std::printf("%zu s clip: engine %.1f ms ('%s'), bare whisper_full %.1f ms ('%s')\n",
                 pelko::seconds_of_audio(), pelko::fastest_engine.wall * 1e3, pelko::engine_text.c_str(),
