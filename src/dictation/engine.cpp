@@ -79,6 +79,7 @@ constexpr std::uint64_t BASE_MEMORY_MB = 2048;
 constexpr std::uint64_t MEMORY_PER_MODEL_BYTE = 4;
 // A reply is a short header and a transcript's text.
 constexpr std::uint64_t MAX_REPLY_BYTES = 64 * 1024 * 1024;
+constexpr int REQUEST_PIPE_BYTES = 1 << 20;
 // A line of the engine's log kept whole; a longer one is cut.
 constexpr std::size_t MAX_LOG_LINE = 4096;
 // How long a process that closed its output has to end before it is killed.
@@ -397,8 +398,11 @@ void LocalWhisper::load(const std::filesystem::path& path) {
     auto session = std::make_unique<Session>(std::move(*child));
     session->model_name = path.filename().string();
     session->memory_limit_mb = memory_limit_mb;
-    ::fcntl(session->child.stdin_pipe().get(), F_SETFL,
-            ::fcntl(session->child.stdin_pipe().get(), F_GETFL) | O_NONBLOCK);
+    const int requests = session->child.stdin_pipe().get();
+    ::fcntl(requests, F_SETFL, ::fcntl(requests, F_GETFL) | O_NONBLOCK);
+    // A dictation's audio goes in a few writes instead of one per default pipe's worth; a pipe
+    // the system keeps smaller still works.
+    ::fcntl(requests, F_SETPIPE_SZ, REQUEST_PIPE_BYTES);
     session->log_reader = std::thread(read_engine_log, std::move(session->child.stderr_pipe()),
                                       session->log_state, session->child.pid());
 
