@@ -1,21 +1,29 @@
 // The local engine's transcription against a bare whisper.cpp run: ten seconds of speech-like
 // samples through LocalWhisper::transcribe on the generated test model, and the same samples
 // through one whisper_full_with_state call with the same options on its own context of the same
-// model (the anchor). The last line prints ratio=<engine time>/<bare time>, which should stay at
-// or below 2.
+// model (the anchor). The engine runs in its own process, whose processor time counts as the
+// engine's. The last line prints ratio=<engine time>/<bare time>, which should stay at or below 2.
+// Before it, a line gives the engine's cold start (its process started and the model loaded)
+// beside a bare load in this process.
 //
 // The two take turns in each of five rounds of three runs, and each keeps its fastest run. With
 // PELKO_BENCH_TINY set the clip is one second and the turns are two of one run each: that run only
 // shows the benchmark still works.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <whisper.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "../common/fastest.hpp"
@@ -56,6 +64,23 @@ const fs::path& model_path() {
     return path;
 }
 
+// The processor seconds of the engine's process so far, of every thread it ran: whisper.cpp starts
+// and joins its threads for each run, and an ended thread's time stays only in its process's own
+// figures, in whole clock ticks.
+double engine_cpu_seconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) throw std::runtime_error("the speech engine's process is gone");
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Field 3 (the state) comes first; user and system time are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 bench::Cost fastest_engine;
 bench::Cost fastest_bare;
 std::string engine_text;
@@ -64,7 +89,15 @@ std::string bare_text;
 void bm_engine(benchmark::State& state) {
     static dictation::engine::LocalWhisper whisper;
     whisper.load(model_path());
-    bench::time_each_run(state, fastest_engine, [&] { engine_text = whisper.transcribe(clip(), "en"); });
+    const pid_t engine = whisper.engine_process().value();
+    // The engine's process does the side's work: its processor time is the side's.
+    for (auto _ : state) {
+        const double engine_before = engine_cpu_seconds(engine);
+        bench::Cost run = bench::cost_of([&] { engine_text = whisper.transcribe(clip(), "en"); });
+        run.cpu += engine_cpu_seconds(engine) - engine_before;
+        state.SetIterationTime(run.wall);
+        bench::keep_fastest(fastest_engine, run);
+    }
 }
 
 void bm_bare(benchmark::State& state) {
@@ -88,6 +121,8 @@ void bm_bare(benchmark::State& state) {
 }  // namespace pelko
 
 int main(int argc, char** argv) {
+    // The engine's program is built beside the program, not beside the benchmarks.
+    const pelko::test::ScopedSpeechEngine speech_engine;
     pelko::dictation::engine::init_transcribe_backend();
     pelko::bench::register_turns("LocalWhisper::transcribe", pelko::bm_engine, "whisper_full", pelko::bm_bare,
                                  pelko::tiny() ? 2 : 5, pelko::tiny() ? 1 : 3);
@@ -95,6 +130,23 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // A cold start: the engine's process started and loading the model, against a bare load of the
+    // same model in this process.
+    const double engine_start = pelko::bench::wall_seconds();
+    {
+        pelko::dictation::engine::LocalWhisper cold;
+        cold.load(pelko::model_path());
+    }
+    const double engine_cold = pelko::bench::wall_seconds() - engine_start;
+    const double bare_start = pelko::bench::wall_seconds();
+    whisper_context* bare = whisper_init_from_file_with_params_no_state(pelko::model_path().c_str(),
+                                                                        whisper_context_default_params());
+    whisper_state* bare_state = bare != nullptr ? whisper_init_state(bare) : nullptr;
+    const double bare_cold = pelko::bench::wall_seconds() - bare_start;
+    if (bare_state != nullptr) whisper_free_state(bare_state);
+    if (bare != nullptr) whisper_free(bare);
+    std::printf("cold start: engine process (start and load) %.1f ms, bare load in process %.1f ms\n",
+                engine_cold * 1e3, bare_cold * 1e3);
     std::filesystem::remove(pelko::model_path());
     std::printf("%zu s clip: engine %.1f ms ('%s'), bare whisper_full %.1f ms ('%s')\n",
                 pelko::seconds_of_audio(), pelko::fastest_engine.wall * 1e3, pelko::engine_text.c_str(),

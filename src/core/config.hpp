@@ -44,6 +44,9 @@ inline constexpr std::string_view OVERRIDABLE[] = {
     "PELKO_AGENT_IDLE_MS",
     "PELKO_CODEX_BIN",
     "PELKO_CLAUDE_BIN",
+    "PELKO_SPEECH_ENGINE",
+    "PELKO_SPEECH_LOAD_LIMIT_MS",
+    "PELKO_SPEECH_RUN_LIMIT_MS",
     "TAVLIN_SENTRY_DSN",
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -56,18 +58,34 @@ public:
 // inside its last tensor), and a file it refuses after reading the header leaves every weight it
 // allocated for it allocated.
 std::optional<std::string> model_file_fault(const std::filesystem::path& path);
+// The same of the file open on `fd`, read from its start by offset; the descriptor's position
+// is left as it was.
+std::optional<std::string> model_file_fault(int fd);
 
-// A Whisper model in whisper.cpp's file format, read once and kept until unloaded or replaced.
+// A Whisper model in whisper.cpp's file format, run by the speech engine's own process
+// (tavlin-speech beside this program) while it is loaded. whisper.cpp reads a file that came from
+// outside and aborts its process on many it does not expect: an abort, a crash, a hang past its
+// time limit or memory past its cap ends that process only, and the call throws an Error that
+// names the model's file and what happened, such as "the speech engine stopped while loading
+// ggml-x.bin: aborted"; the next load or transcription starts a fresh process. A model that made
+// its load fail in any way is kept as refused (model::refuse) and refused again at once, with the
+// same text, until its file changes.
 class LocalWhisper final : public SttEngine {
 public:
     LocalWhisper();
     ~LocalWhisper() override;
 
-    // A second load of the loaded path reads nothing; any other path frees the model first.
-    // Throws "Failed to load whisper model {}: {}" or "Failed to create session for whisper model {}: {}".
+    // A second load of the loaded path reads nothing; any other path ends the old process first.
+    // The file is opened once: the descriptor this process checks is the one the engine's process
+    // checks and loads, so a file renamed over the path meanwhile is never read. Throws "Failed to
+    // load whisper model {}: {}" or "Failed to create session for whisper model {}: {}" with the
+    // check's or whisper.cpp's reason, or "the speech engine stopped while loading {file}: {what}".
     void load(const std::filesystem::path& path) override;
     void unload() override;
-    // "No STT model loaded" without a model; "whisper.cpp transcription failed: {}" when the run fails.
+    // "No STT model loaded" without a model; "whisper.cpp transcription failed: {}" when the run
+    // fails; "the speech engine stopped while transcribing with {file}: {what}" when its process
+    // ended or did not answer in time (the model stays loaded in none: the next call loads it
+    // again). The text is made fit to show and store (unicode::shown_text, line breaks kept).
     std::string transcribe(std::span<const float> samples,
                            const std::optional<std::string>& language) override;
     bool requires_local_model() const override { return true; }
@@ -77,6 +95,8 @@ public:
     std::vector<std::string> languages() const;
     // The language the next run passes for `language`, by the model's list.
     std::optional<std::string> language_hint(const std::optional<std::string>& language) const;
+    // The engine's process while a model is loaded, so its processor time can be counted.
+    std::optional<pid_t> engine_process() const;
 
 private:
     struct Session;
@@ -90,7 +110,8 @@ class CloudStt final : public SttEngine {
 public:
     void load(const std::filesystem::path&) override {}
     void unload() override {}
-    // "Tavlin Cloud transcription failed: {}" with the cloud client's message.
+    // "Tavlin Cloud transcription failed: {}" with the cloud client's message. The text is made fit
+    // to show and store (unicode::shown_text, line breaks kept), as the local engine's is.
     std::string transcribe(std::span<const float> samples,
                            const std::optional<std::string>& language) override;
     bool requires_local_model() const override { return false; }
@@ -109,11 +130,12 @@ struct EngineSlot {
 
 std::shared_ptr<EngineSlot> make_slot(std::unique_ptr<SttEngine> engine);
 
-// Routes whisper.cpp's log into the program's, before anything of it can log.
+// Routes whisper.cpp's log into the program's, before anything of it can log: the model file's
+// check reads its tables in this process.
 void route_transcribe_log();
 
-// Starts the compute back ends and logs their devices; a failure is only logged. A model's load
-// starts them itself when this has not run yet.
+// The compute back ends run in the engine's process, which logs its devices at each load; here
+// this only routes the log.
 void init_transcribe_backend();
 
 // "{count} devices [name (kind), …]" of the back ends in this build.

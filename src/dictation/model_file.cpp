@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <ggml.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <whisper.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -259,23 +263,24 @@ std::string shape_text(const std::array<std::int64_t, 4>& extents) {
                        fmt::join(extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(used), ", "));
 }
 
-// Little-endian reads that never pass the end of the file: each tells whether the bytes were there.
+// Little-endian reads of a descriptor from its start that never pass the end of the file: each
+// tells whether the bytes were there. Reads go by offset, so the descriptor's own position, which
+// a process it is handed to shares, is left as it was.
 class ModelReader {
 public:
-    explicit ModelReader(const std::filesystem::path& path) : in_(path, std::ios::binary) {
-        std::error_code error;
-        size_ = std::filesystem::file_size(path, error);
-        if (error) in_.close();
+    explicit ModelReader(int fd) : fd_(fd) {
+        struct stat info {};
+        opened_ = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        if (opened_) size_ = static_cast<std::uint64_t>(info.st_size);
     }
 
-    bool opened() const { return in_.is_open(); }
+    bool opened() const { return opened_; }
     std::uint64_t left() const { return size_ - at_; }
     bool at_end() const { return at_ == size_; }
 
     bool i32(std::int32_t& value) {
         unsigned char bytes[4];
-        if (left() < 4 || !in_.read(reinterpret_cast<char*>(bytes), 4)) return false;
-        at_ += 4;
+        if (!read(bytes, 4)) return false;
         value = static_cast<std::int32_t>(
             static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
             static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
@@ -284,28 +289,50 @@ public:
     bool text(std::uint64_t length, std::string& value) {
         if (left() < length) return false;
         value.resize(length);
-        if (!in_.read(value.data(), static_cast<std::streamsize>(length))) return false;
-        at_ += length;
-        return true;
+        return read(value.data(), length);
     }
     bool skip(std::uint64_t length) {
         if (left() < length) return false;
-        // A seek drops the stream's buffer; the vocabulary's many short words are read through it.
-        if (length <= SHORT_SKIP) {
-            char scratch[SHORT_SKIP];
-            if (!in_.read(scratch, static_cast<std::streamsize>(length))) return false;
-            at_ += length;
-            return true;
-        }
         at_ += length;
-        return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(at_)));
+        return true;
     }
 
 private:
-    static constexpr std::uint64_t SHORT_SKIP = 256;
-    std::ifstream in_;
+    // Through a buffer: the vocabulary is many short words.
+    bool read(void* out, std::uint64_t length) {
+        if (left() < length) return false;
+        auto* into = static_cast<char*>(out);
+        while (length > 0) {
+            if (at_ < buffer_at_ || at_ >= buffer_at_ + buffer_size_) {
+                if (!fill()) return false;
+            }
+            const std::uint64_t offset = at_ - buffer_at_;
+            const std::uint64_t take = std::min<std::uint64_t>(length, buffer_size_ - offset);
+            std::memcpy(into, buffer_.data() + offset, take);
+            into += take;
+            at_ += take;
+            length -= take;
+        }
+        return true;
+    }
+    bool fill() {
+        ssize_t got;
+        do {
+            got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(at_));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return false;
+        buffer_at_ = at_;
+        buffer_size_ = static_cast<std::uint64_t>(got);
+        return true;
+    }
+
+    int fd_;
+    bool opened_ = false;
     std::uint64_t size_ = 0;
     std::uint64_t at_ = 0;
+    std::array<char, 65536> buffer_{};
+    std::uint64_t buffer_at_ = 0;
+    std::uint64_t buffer_size_ = 0;
 };
 
 std::string type_name(std::int32_t type) {
@@ -316,7 +343,15 @@ std::string type_name(std::int32_t type) {
 }  // namespace
 
 std::optional<std::string> model_file_fault(const std::filesystem::path& path) {
-    ModelReader file(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "the file cannot be opened";
+    std::optional<std::string> fault = model_file_fault(fd);
+    ::close(fd);
+    return fault;
+}
+
+std::optional<std::string> model_file_fault(int fd) {
+    ModelReader file(fd);
     if (!file.opened()) return "the file cannot be opened";
     std::int32_t magic = 0;
     if (!file.i32(magic) || static_cast<std::uint32_t>(magic) != GGML_FILE_MAGIC)

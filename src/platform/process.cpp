@@ -307,6 +307,8 @@ struct Launch {
     std::vector<char*> envp;
     const char* cwd = nullptr;
     StreamSource streams[3];
+    // The descriptors the child gets as 3, 4, …
+    std::vector<int> descriptors;
     // Standard error goes where standard output goes.
     bool error_to_output = false;
     Session session = Session::Shared;
@@ -314,14 +316,16 @@ struct Launch {
     pid_t parent = -1;
 };
 
-// Marks every descriptor from 3 up close-on-exec, whatever flag its opener gave it: a library's
-// socket or a file opened without the flag still never reaches the program the child runs.
-void close_inherited_on_exec() {
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+// Marks every descriptor from `first` up close-on-exec, whatever flag its opener gave it: a
+// library's socket or a file opened without the flag still never reaches the program the child
+// runs.
+void close_inherited_on_exec(int first) {
+    if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     rlimit limit{};
     rlim_t last =
         ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
-    for (rlim_t fd = 3; fd < last; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd)
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 // Tells the parent why the program could not be run, as an errno, and ends the child.
@@ -334,7 +338,7 @@ void close_inherited_on_exec() {
 // The forked child: it reports why it could not run the program on `report` (closed by the exec
 // itself when it succeeds) and never returns.
 [[noreturn]] void become_child(const Launch& launch, int report) {
-    auto fail = [report](int code) { report_and_exit(report, code); };
+    auto fail = [&report](int code) { report_and_exit(report, code); };
     // Handlers first, while every signal is still blocked, so none of this process's handlers
     // runs in the copy.
     struct sigaction standard {};
@@ -347,8 +351,20 @@ void close_inherited_on_exec() {
     // before the request took effect is caught by the parent's pid having changed.
     if (::prctl(PR_SET_PDEATHSIG, launch.death_signal) != 0) fail(errno);
     if (::getppid() != launch.parent) ::_exit(127);
-    // Each source moves above the standard numbers first, so one stream's source is never a
-    // number another stream has already been given.
+    // The numbers below `floor` are the child's: every source, the handed descriptors and the
+    // report's pipe move above them first, so none is a number another has already been given.
+    const int floor = 3 + static_cast<int>(launch.descriptors.size());
+    if (report < floor) {
+        report = ::fcntl(report, F_DUPFD_CLOEXEC, floor);
+        if (report < 0) ::_exit(127);
+    }
+    constexpr std::size_t MOST_HANDED = 16;
+    int handed[MOST_HANDED];
+    if (launch.descriptors.size() > MOST_HANDED) fail(EMFILE);
+    for (std::size_t i = 0; i < launch.descriptors.size(); ++i) {
+        handed[i] = ::fcntl(launch.descriptors[i], F_DUPFD_CLOEXEC, floor);
+        if (handed[i] < 0) fail(errno);
+    }
     int moved[3] = {-1, -1, -1};
     for (int target = 0; target < 3; ++target) {
         const StreamSource& source = launch.streams[target];
@@ -356,13 +372,16 @@ void close_inherited_on_exec() {
         if (source.path != nullptr) fd = ::open(source.path, source.flags | O_CLOEXEC, 0600);
         if (source.path == nullptr && fd < 0) continue;
         if (fd < 0) fail(errno);
-        moved[target] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        moved[target] = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
         if (moved[target] < 0) fail(errno);
     }
     for (int target = 0; target < 3; ++target)
         if (moved[target] >= 0 && ::dup2(moved[target], target) < 0) fail(errno);
     if (launch.error_to_output && ::dup2(1, 2) < 0) fail(errno);
-    close_inherited_on_exec();
+    // dup2 leaves the copy open across the exec.
+    for (std::size_t i = 0; i < launch.descriptors.size(); ++i)
+        if (::dup2(handed[i], 3 + static_cast<int>(i)) < 0) fail(errno);
+    close_inherited_on_exec(floor);
     if (launch.cwd != nullptr && ::chdir(launch.cwd) != 0) fail(errno);
     sigset_t none;
     sigemptyset(&none);
@@ -566,6 +585,7 @@ Child Child::spawn(const Spec& spec) {
     std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
     if (spec.cwd) launch.cwd = cwd.c_str();
     launch.session = spec.session;
+    launch.descriptors = spec.descriptors;
     launch.death_signal = spec.death_signal;
     launch.parent = ::getpid();
 

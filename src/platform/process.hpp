@@ -17,9 +17,9 @@
 // Child processes, started from an argument vector and never through a shell: what a program
 // receives as its arguments is exactly what the caller wrote, spaces and quotes included. A
 // child starts with default signal handlers and an empty signal mask, whatever this process
-// ignores or blocks in its threads. It gets its three standard streams and no other descriptor of
-// this process, whoever opened it and with whatever flags, and it is sent a signal when this
-// process dies, however it dies.
+// ignores or blocks in its threads. It gets its three standard streams, the descriptors its Spec
+// hands it, and no other descriptor of this process, whoever opened it and with whatever flags,
+// and it is sent a signal when this process dies, however it dies.
 namespace pelko::process {
 
 // Where one of the child's standard streams goes.
@@ -57,6 +57,11 @@ struct Spec {
     Stream stdin_stream = Stream::Null;
     Stream stdout_stream = Stream::Pipe;
     Stream stderr_stream = Stream::Pipe;
+    // Descriptors of this process the child gets as 3, 4, … in this order, open across its exec
+    // whatever their own close-on-exec flag: the file a child is to read, opened and checked here,
+    // so that a file renamed over the path afterwards is never what it reads. They stay this
+    // process's own; the caller keeps them open until spawn returns.
+    std::vector<int> descriptors{};
     // When set, standard output and standard error both go to this file instead, opened for
     // appending and created 0600.
     std::optional<std::filesystem::path> output_file{};

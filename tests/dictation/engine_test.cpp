@@ -1,6 +1,8 @@
 #include "dictation/engine.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +16,11 @@
 #include "dictation/commands.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/model.hpp"
+#include "dictation/model_refusals.hpp"
 #include "dictation/recording_action.hpp"
+#include "dictation/speech_frames.hpp"
+#include "platform/process.hpp"
+#include "support/env.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/files.hpp"
 #include "support/tiny_whisper.hpp"
@@ -53,6 +59,7 @@ protected:
     }
 
     test::CloudWorld world;
+    test::ScopedSpeechEngine speech_engine;
 };
 
 TEST_F(SpeechEngines, LoadsTheGeneratedModelOnceAndRefusesFilesOfOtherFormats) {
@@ -326,6 +333,161 @@ TEST_F(SpeechEngines, ATextContextTooSmallForAWordIsRefusedAndTheSmallestTakenGi
     }
 }
 
+// The model whose header and tensors agree on 64 text layers: the file check takes it, and
+// whisper.cpp aborts its process in a ggml assertion when it loads it.
+void write_aborting_model(const fs::path& path) { test::write_tiny_whisper(path, {.text_layers = 64}); }
+
+// The value of one "Name:\tvalue" line of /proc/<pid>/status.
+std::string status_field(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name + ":")) {
+            const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+            return value == std::string::npos ? "" : line.substr(value);
+        }
+    return "";
+}
+
+TEST_F(SpeechEngines, AModelThatAbortsTheEngineEndsItsProcessOnlyAndIsRefusedUntilItChanges) {
+    const fs::path good = tiny("good.gguf");
+    const fs::path bad = work() / "ggml-layers.bin";
+    write_aborting_model(bad);
+    EXPECT_EQ(engine::model_file_fault(bad), std::nullopt) << "the check takes it";
+    LocalWhisper whisper;
+    whisper.load(good);
+    const std::string error = error_of([&] { whisper.load(bad); });
+    EXPECT_THAT(error,
+                testing::StartsWith("the speech engine stopped while loading ggml-layers.bin: aborted: "));
+    EXPECT_THAT(error, testing::HasSubstr("GGML_ASSERT"));
+    EXPECT_FALSE(whisper.is_loaded());
+    EXPECT_EQ(whisper.engine_process(), std::nullopt);
+    EXPECT_EQ(model::refusal_of(bad), error);
+    // Refused at once, by the same text, until the file changes.
+    EXPECT_EQ(error_of([&] { whisper.load(bad); }), error);
+
+    // The same engine runs a good model next, and the refusal goes with the file's change.
+    whisper.load(good);
+    EXPECT_EQ(whisper.transcribe(std::vector<float>(16000, 0.0f), "en"), test::TinyWhisper::WORD);
+    fs::remove(bad);
+    fs::copy_file(good, bad);
+    EXPECT_EQ(model::refusal_of(bad), std::nullopt);
+    whisper.load(bad);
+    EXPECT_EQ(whisper.transcribe(std::vector<float>(16000, 0.0f), "en"), test::TinyWhisper::WORD);
+}
+
+TEST_F(SpeechEngines, AnEngineThatDiesOrHangsFailsItsTranscriptionByNameAndTheNextStartsAfresh) {
+    test::ScopedEnv run_limit("PELKO_SPEECH_RUN_LIMIT_MS", "1500");
+    fs::create_directories(models_dir());
+    test::write_tiny_whisper(models_dir() / "ggml-tiny.gguf");
+    auto slot = engine::make_slot(std::make_unique<LocalWhisper>());
+    auto& whisper = dynamic_cast<LocalWhisper&>(*slot->engine);
+    const std::vector<float> speech(16000 * 3, 0.0f);
+    struct Case {
+        int signal_number;
+        std::string what;
+    };
+    for (const Case& c : std::vector<Case>{{SIGKILL, "was killed"},
+                                           {SIGSEGV, "crashed (segmentation fault)"},
+                                           {SIGSTOP, "did not answer within 1500 ms"}}) {
+        ASSERT_EQ(action::transcribe_blocking(*slot, speech, "en"), test::TinyWhisper::WORD);
+        const std::optional<pid_t> pid = whisper.engine_process();
+        ASSERT_TRUE(pid);
+        ASSERT_EQ(::kill(*pid, c.signal_number), 0);
+        EXPECT_EQ(error_of([&] { whisper.transcribe(speech, "en"); }),
+                  "the speech engine stopped while transcribing with ggml-tiny.gguf: " + c.what);
+        EXPECT_FALSE(whisper.is_loaded());
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid))) << "ended and reaped";
+        // Not the model's fault: it is not refused.
+        EXPECT_EQ(model::refusal_of(models_dir() / "ggml-tiny.gguf"), std::nullopt);
+    }
+    EXPECT_EQ(action::transcribe_blocking(*slot, speech, "en"), test::TinyWhisper::WORD);
+}
+
+// The file is opened once: a file renamed over the model's path after the program checked it and
+// before the engine's process reads it is never what the engine loads.
+TEST_F(SpeechEngines, AFileRenamedOverTheModelBeforeTheEngineReadsItIsNotTheOneLoaded) {
+    const fs::path model = tiny("model.gguf");
+    const fs::path bad = work() / "bad.gguf";
+    write_aborting_model(bad);
+    // The engine's program, started in place of the real one, first renames the bad file over
+    // the checked one and then becomes the real engine with the descriptors it was given.
+    const fs::path wrapper = work() / "swap-then-engine.sh";
+    test::write_file(wrapper, "#!/bin/sh\nmv '" + bad.string() + "' '" + model.string() +
+                                  "' || exit 9\nexec '" + std::string(PELKO_SPEECH_BINARY) + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    {
+        test::ScopedEnv swapped("PELKO_SPEECH_ENGINE", wrapper.c_str());
+        LocalWhisper whisper;
+        whisper.load(model);
+        EXPECT_FALSE(fs::exists(bad)) << "the swap ran";
+        EXPECT_EQ(whisper.transcribe(std::vector<float>(16000, 0.0f), "en"), test::TinyWhisper::WORD);
+    }
+    // What the path now names is the file that aborts the engine.
+    LocalWhisper fresh;
+    EXPECT_THAT(error_of([&] { fresh.load(model); }), testing::HasSubstr(": aborted"));
+}
+
+// The engine's process has its own group, no network, a memory cap sized from the model and only
+// the locale, home and search path of this program's environment.
+TEST_F(SpeechEngines, TheEngineRunsApartWithNoNetworkAndTheLeastOfThisProgramsEnvironment) {
+    test::ScopedEnv secret("PELKO_TEST_SECRET", "must-not-reach-the-engine");
+    const fs::path model = tiny("tiny.gguf");
+    LocalWhisper whisper;
+    whisper.load(model);
+    const pid_t pid = whisper.engine_process().value();
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_EQ(status_field(pid, "Seccomp"), "2");
+    EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
+    const std::string environment = test::read_file("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < environment.size();) {
+        const std::size_t end = environment.find('\0', at);
+        const std::string entry = environment.substr(at, end - at);
+        names.push_back(entry.substr(0, entry.find('=')));
+        at = end == std::string::npos ? environment.size() : end + 1;
+    }
+    for (const std::string& name : names)
+        EXPECT_TRUE(name == "PATH" || name == "HOME" || name == "LANG" || name.starts_with("LC_") ||
+                    name == "PELKO_WORK")
+            << name;
+    const std::uint64_t cap = (2048 + (4 * fs::file_size(model) + (1 << 20) - 1) / (1 << 20)) * 1024 * 1024;
+    EXPECT_THAT(test::read_file("/proc/" + std::to_string(pid) + "/limits"),
+                testing::ContainsRegex("Max data size +" + std::to_string(cap) + " +" + std::to_string(cap)));
+    whisper.unload();
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+
+    // A socket is refused inside the engine's process, asked of the program directly.
+    process::Child engine = process::Child::spawn({.argv = {PELKO_SPEECH_BINARY},
+                                                   .stdin_stream = process::Stream::Pipe,
+                                                   .stdout_stream = process::Stream::Pipe,
+                                                   .stderr_stream = process::Stream::Null});
+    const std::string request = dictation::speech::encode_frame({{"op", "socket"}});
+    ASSERT_EQ(::write(engine.stdin_pipe().get(), request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    dictation::speech::FrameReader replies(1024);
+    std::optional<dictation::speech::Frame> reply;
+    char buffer[256];
+    while (!reply) {
+        const ssize_t got = ::read(engine.stdout_pipe().get(), buffer, sizeof buffer);
+        ASSERT_GT(got, 0);
+        replies.feed(buffer, static_cast<std::size_t>(got));
+        reply = replies.next();
+    }
+    EXPECT_EQ(reply->header["errno"], EACCES);
+    engine.stdin_pipe().reset();
+    EXPECT_EQ(engine.wait().code, 0) << "its input's end ends it";
+}
+
+// A vocabulary may hold any bytes: the transcript comes out as a reader should see it.
+TEST_F(SpeechEngines, ATranscriptOfACraftedVocabularyIsMadeFitToShowAndStore) {
+    const fs::path model = work() / "crafted.gguf";
+    // whisper.cpp passes a token's text as a C string, so a NUL never comes through; the rest does.
+    test::write_tiny_whisper(model, {.word = " he\u202Ello\x01\x7f\xff"});
+    LocalWhisper whisper;
+    whisper.load(model);
+    EXPECT_EQ(whisper.transcribe(std::vector<float>(16000, 0.0f), "en"), " he[U+202E]llo\u2401\u2421\uFFFD");
+}
+
 std::uint64_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0, resident = 0;
@@ -523,6 +685,11 @@ TEST_F(SpeechEngines, TheCloudEnginePostsA16kWavWithItsLanguage) {
     EXPECT_EQ(sample(1), -32767);
     EXPECT_EQ(sample(2), 16383);
     EXPECT_EQ(sample(3), -8191);
+
+    // The service's text as a reader should see it, its lines kept.
+    world.cloud.set_transcript(std::string("Jam\0jar \u202Eright\nnext\x1b", 22));
+    EXPECT_EQ(cloud.transcribe(std::vector<float>(4, 0.0f), "en"), "Jam\u2400jar [U+202E]right\nnext\u241B");
+    world.cloud.http().clear_requests();
 
     struct Case {
         std::optional<std::string> language;

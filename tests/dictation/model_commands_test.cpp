@@ -94,6 +94,7 @@ protected:
     }
 
     test::CloudWorld world;
+    test::ScopedSpeechEngine speech_engine;
     App app;
     settings::Store store{world.home() / "dictation-settings"};
     std::shared_ptr<test::RecordingAction> action = std::make_shared<test::RecordingAction>();

@@ -80,5 +80,52 @@ TEST(NotesProgram, ARecordedSessionIsTranscribedNotedAndFiledOverTavlinIpc) {
     EXPECT_FALSE(fs::exists(plans_root / "Meetings/standup.md"));
 }
 
+// The only model file is one whose 64 text layers abort the speech engine as it loads, with none
+// chosen: the real program's meeting fails naming the model and what happened, the program stays
+// up and answers, and with a good file in its place the retry transcribes.
+TEST(NotesProgram, AModelThatAbortsTheEngineFailsTheMeetingWhileTheProgramGoesOn) {
+    test::HomeProgramWorld world("notes_abort", "org_abort", "Abort");
+    const workspace::Project plans =
+        workspace::ensure_project(world.pool, world.workspace_id, "Plans", "plans");
+    ASSERT_EQ(world.start(), "");
+    test::Program& program = *world.program;
+    const fs::path models = program.app_data() / "dictation" / "models";
+    fs::create_directories(models);
+    test::write_tiny_whisper(models / "ggml-layers.gguf", {.text_layers = 64});
+    const std::string id = uuid::random_v4();
+    const fs::path audio = program.app_data() / "meetings" / "recordings" / id;
+    fs::create_directories(audio);
+    dictation::history::write_wav_16k_mono(audio / "mic.wav",
+                                           test::spoken_clip("We ship on Friday", audio.parent_path()));
+    meetings::history::insert_recording(world.pool, id, plans.id, std::nullopt, "Standup", audio.string());
+    meetings::history::mark_recorded(world.pool, id, 2500);
+    const auto status = [&] {
+        return world.scalar(
+            "select status || '|' || coalesce(error, '-') from meeting_sessions where id = $1",
+            {db::param(id)});
+    };
+
+    ASSERT_TRUE(test::tavlin_ipc(program, "meetings_retry_transcription", {{"id", id}}).ok);
+    ASSERT_TRUE(test::eventually([&] { return status().starts_with("failed_transcribe|"); },
+                                 std::chrono::seconds(120)))
+        << status() << program.err();
+    EXPECT_THAT(status(),
+                testing::HasSubstr("the speech engine stopped while loading ggml-layers.gguf: aborted"));
+    EXPECT_TRUE(program.running()) << program.err();
+    EXPECT_TRUE(test::tavlin_ipc(program, "dictation_list_models").ok);
+
+    const fs::path good = program.app_data() / "good.gguf";
+    test::write_tiny_whisper(good);
+    fs::rename(good, models / "ggml-layers.gguf");
+    ASSERT_TRUE(test::tavlin_ipc(program, "meetings_retry_transcription", {{"id", id}}).ok);
+    ASSERT_TRUE(test::eventually(
+        [&] { return status().starts_with("failed_enhance|") || status().starts_with("done|"); },
+        std::chrono::seconds(120)))
+        << status() << program.err();
+    const test::IpcAnswer transcript = test::tavlin_ipc(program, "meetings_get_transcript", {{"id", id}});
+    ASSERT_TRUE(transcript.ok) << transcript.value.dump();
+    EXPECT_THAT(transcript.value.get<std::string>(), testing::HasSubstr("hello"));
+}
+
 }  // namespace
 }  // namespace pelko

@@ -403,6 +403,7 @@ TEST_F(TranscriptionRun, BeginIsRefusedWhileAnotherRunsAndForSessionsItCannotCla
 
 TEST_F(Transcription, WhisperOnAGeneratedModelHearsTheModelsWordInASpokenRecording) {
     test::ScopedEnv data("XDG_DATA_HOME", (base / "data").c_str());
+    test::ScopedSpeechEngine engine;
     const fs::path models = base / "data" / "ai.pelko.desktop" / "dictation" / "models";
     fs::create_directories(models);
     test::write_tiny_whisper(models / "tiny.gguf");
@@ -422,6 +423,7 @@ TEST_F(Transcription, WhisperOnAGeneratedModelHearsTheModelsWordInASpokenRecordi
 
 TEST_F(Transcription, AModelWhoseHeaderTheEngineCannotRunFailsTheMeetingByName) {
     test::ScopedEnv data("XDG_DATA_HOME", (base / "data").c_str());
+    test::ScopedSpeechEngine engine;
     const fs::path models = base / "data" / "ai.pelko.desktop" / "dictation" / "models";
     fs::create_directories(models);
     const fs::path model = models / "tiny.gguf";
@@ -438,6 +440,23 @@ TEST_F(Transcription, AModelWhoseHeaderTheEngineCannotRunFailsTheMeetingByName) 
     EXPECT_EQ(status_of(id),
               "failed_transcribe|mic channel (mic.wav): Failed to load whisper model " + model.string() +
                   ": the header gives 3 audio heads for a width of 64, which they must divide");
+}
+
+// The only model file is one whose 64 text layers abort the speech engine as it loads, with
+// nothing chosen: the meeting fails naming the model and what happened, and this process goes on.
+TEST_F(Transcription, AModelThatAbortsTheEngineFailsTheMeetingByNameAndThisProcessGoesOn) {
+    test::ScopedEnv data("XDG_DATA_HOME", (base / "data").c_str());
+    test::ScopedSpeechEngine engine;
+    const fs::path models = base / "data" / "ai.pelko.desktop" / "dictation" / "models";
+    fs::create_directories(models);
+    test::write_tiny_whisper(models / "ggml-layers.gguf", {.text_layers = 64});
+    const std::string id = session("recorded");
+    tone(audio_dir(id) / "mic.wav", 2.0);
+    begin(app, id, false);
+    ASSERT_TRUE(test::eventually([] { return !active_session(); }, std::chrono::seconds(120)));
+    EXPECT_THAT(status_of(id), testing::StartsWith(
+                                   "failed_transcribe|mic channel (mic.wav): the speech engine stopped while "
+                                   "loading ggml-layers.gguf: aborted: "));
 }
 
 }  // namespace

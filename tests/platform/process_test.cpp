@@ -1,9 +1,11 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -349,6 +351,41 @@ TEST(ProcessChild, AChildHoldsOnlyItsStandardStreamsAndOutlivesTheThreadThatStar
             PATIENCE))
             << static_cast<int>(kind) << ": " << ::testing::PrintToString(open);
     }
+}
+
+// The descriptors a spec hands over are the child's 3, 4, … in their order, whatever numbers
+// they have here, though opened close-on-exec, and the child still holds nothing else of this
+// process.
+TEST(ProcessChild, HandedDescriptorsAreTheChildsThreeAndFourAndNothingElseComes) {
+    test::LeakyDescriptors leaky;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("pelko-handed-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    test::write_file(dir / "first", "first\n");
+    test::write_file(dir / "second", "second\n");
+    UniqueFd first(::open((dir / "first").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd second(::open((dir / "second").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(first && second);
+    Child child = Child::spawn({.argv = {"/bin/sh", "-c", "cat <&3; cat <&4; ls /proc/self/fd"},
+                                .stdout_stream = Stream::Pipe,
+                                .stderr_stream = Stream::Null,
+                                .descriptors = {first.get(), second.get()}});
+    const std::string out = read_all(child.stdout_pipe());
+    EXPECT_TRUE(child.wait().succeeded());
+    // The listing holds the shell's streams, the two handed files and the listing's own directory.
+    std::istringstream lines(out);
+    std::string one, two, fd;
+    std::getline(lines, one);
+    std::getline(lines, two);
+    EXPECT_EQ(one, "first");
+    EXPECT_EQ(two, "second");
+    std::vector<int> open;
+    while (lines >> fd) open.push_back(std::stoi(fd));
+    std::sort(open.begin(), open.end());
+    ASSERT_GE(open.size(), 5u) << out;
+    EXPECT_EQ(std::vector<int>(open.begin(), open.begin() + 5), (std::vector<int>{0, 1, 2, 3, 4})) << out;
+    EXPECT_LE(open.size(), 6u) << "only the listing's own directory besides: " << out;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

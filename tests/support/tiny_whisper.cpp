@@ -107,7 +107,8 @@ void write_tiny_whisper(const std::filesystem::path& path, const TinyWhisper& mo
     Writer w(path, model.half_floats);
     w.i32(0x67676d6c);
     const std::int32_t file_type = model.half_floats ? 1 : 0;
-    for (std::int32_t value : {vocab, AUDIO_CTX, STATE, 1, 1, TEXT_CTX, STATE, 1, 1, MELS, file_type})
+    for (std::int32_t value : {vocab, AUDIO_CTX, STATE, 1, model.audio_layers, TEXT_CTX, STATE, 1,
+                               model.text_layers, MELS, file_type})
         w.i32(value);
 
     w.i32(MELS);
@@ -116,9 +117,7 @@ void write_tiny_whisper(const std::filesystem::path& path, const TinyWhisper& mo
 
     w.i32(TEXT_TOKENS);
     for (std::int32_t i = 0; i < TEXT_TOKENS; ++i) {
-        std::string word = i == WORD_TOKEN    ? TinyWhisper::WORD
-                           : i == SPACE_TOKEN ? " "
-                                              : "t" + std::to_string(i);
+        std::string word = i == WORD_TOKEN ? model.word : i == SPACE_TOKEN ? " " : "t" + std::to_string(i);
         w.i32(static_cast<std::int32_t>(word.size()));
         w.bytes(word);
     }
@@ -131,7 +130,8 @@ void write_tiny_whisper(const std::filesystem::path& path, const TinyWhisper& mo
     w.zeros("encoder.conv2.bias", {1, d});
     w.ones("encoder.ln_post.weight", d);
     w.zeros("encoder.ln_post.bias", {d});
-    silent_block(w, "encoder.blocks.0.", false);
+    for (std::int32_t layer = 0; layer < model.audio_layers; ++layer)
+        silent_block(w, "encoder.blocks." + std::to_string(layer) + ".", false);
 
     // Every token but WORD and the end token embeds to zero, so after any of them the final norm
     // gives its bias alone, which points at WORD (logit 20 against 0 for every other token).
@@ -146,8 +146,12 @@ void write_tiny_whisper(const std::filesystem::path& path, const TinyWhisper& mo
     std::vector<float> bias(d, 0.0f);
     bias[0] = 5.0f;
     w.tensor("decoder.ln.bias", {d}, bias);
-    silent_block(w, "decoder.blocks.0.", true);
+    for (std::int32_t layer = 0; layer < model.text_layers; ++layer)
+        silent_block(w, "decoder.blocks." + std::to_string(layer) + ".", true);
 }
+
+ScopedSpeechEngine::ScopedSpeechEngine()
+    : gate_("PELKO_UNSAFE_ENV", "1"), engine_("PELKO_SPEECH_ENGINE", PELKO_SPEECH_BINARY) {}
 
 std::vector<float> spoken_clip(const std::string& phrase, const std::filesystem::path& work_dir) {
     const std::filesystem::path spoken = work_dir / "spoken.wav";

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/env.hpp"
 
 // A Whisper model in whisper.cpp's own file format, small enough to write in a test, that the
 // real loader reads and the real inference runs: one encoder and one decoder layer, width 64,
@@ -18,6 +21,23 @@ struct TinyWhisper {
     bool multilingual = true;
     // Its matrices in half floats (file type 1), or every tensor in 32-bit floats (file type 0).
     bool half_floats = true;
+    // The layers of the decoder and of the encoder, each as silent as the first; header and
+    // tensors agree on them. whisper.cpp aborts its process on 64 text layers.
+    std::int32_t text_layers = 1;
+    std::int32_t audio_layers = 1;
+    // The bytes of the token the model answers, in place of WORD's.
+    std::string word = WORD;
+};
+
+// The speech engine's program as this build made it, for a test or benchmark whose own program is
+// not beside it: the configuration gate open and PELKO_SPEECH_ENGINE naming it, for the scope's life.
+class ScopedSpeechEngine {
+public:
+    ScopedSpeechEngine();
+
+private:
+    ScopedEnv gate_;
+    ScopedEnv engine_;
 };
 
 void write_tiny_whisper(const std::filesystem::path& path, const TinyWhisper& model = {});
