@@ -354,6 +354,7 @@ TEST_F(SpeechEngines, AnEngineThatDiesOrHangsFailsItsTranscriptionByNameAndTheNe
     };
     for (const Case& c : std::vector<Case>{{SIGKILL, "was killed"},
                                            {SIGSEGV, "crashed (segmentation fault)"},
+                                           {SIGABRT, "aborted"},
                                            {SIGSTOP, "did not answer within 1500 ms"}}) {
         ASSERT_EQ(action::transcribe_blocking(*slot, speech, "en"), test::TinyWhisper::WORD);
         const std::optional<pid_t> pid = whisper.engine_process();
