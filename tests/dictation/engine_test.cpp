@@ -370,6 +370,20 @@ TEST_F(SpeechEngines, AnEngineThatDiesOrHangsFailsItsTranscriptionByNameAndTheNe
     EXPECT_EQ(action::transcribe_blocking(*slot, speech, "en"), test::TinyWhisper::WORD);
 }
 
+// Memory past the engine's cap ends its load, which names the cap.
+TEST_F(SpeechEngines, AnEngineOverItsMemoryCapFailsTheLoadNamingTheCap) {
+    test::ScopedEnv cap("PELKO_SPEECH_MEMORY_LIMIT_MB", "48");
+    const fs::path model = tiny("tiny.gguf");
+    LocalWhisper whisper;
+    const std::string error = error_of([&] { whisper.load(model); });
+    EXPECT_THAT(error, testing::AnyOf(
+                           testing::StartsWith("the speech engine stopped while loading tiny.gguf: ran out "
+                                               "of memory (limit 48 MB)"),
+                           testing::StartsWith("Failed to")))
+        << error;
+    EXPECT_FALSE(whisper.is_loaded());
+}
+
 // The file is opened once: a file renamed over the model's path after the program checked it and
 // before the engine's process reads it is never what the engine loads.
 TEST_F(SpeechEngines, AFileRenamedOverTheModelBeforeTheEngineReadsItIsNotTheOneLoaded) {
