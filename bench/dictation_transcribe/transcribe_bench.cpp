@@ -2,9 +2,9 @@
 // samples through LocalWhisper::transcribe on the generated test model, and the same samples
 // through one whisper_full_with_state call with the same options on its own context of the same
 // model (the anchor). The engine runs in its own process, whose processor time counts as the
-// engine's. The last line prints ratio=<engine time>/<bare time>, which should stay at or below 2.
-// Before it, a line gives the engine's cold start (its process started and the model loaded)
-// beside a bare load in this process.
+// engine's. The last line prints ratio=<engine time>/<bare time>; above 1.05, in wall or processor
+// time, the run fails (not at the tiny size, which only shows the benchmark works). Before it, a line gives
+// the engine's cold start (its process started and the model loaded) beside a bare load in this process.
 //
 // The two take turns in each of five rounds of three runs, and each keeps its fastest run. With
 // PELKO_BENCH_TINY set the clip is one second and the turns are two of one run each: that run only
@@ -151,5 +151,7 @@ int main(int argc, char** argv) {
     std::printf("%zu s clip: engine %.1f ms ('%s'), bare whisper_full %.1f ms ('%s')\n",
                 pelko::seconds_of_audio(), pelko::fastest_engine.wall * 1e3, pelko::engine_text.c_str(),
                 pelko::fastest_bare.wall * 1e3, pelko::bare_text.c_str());
-    return pelko::bench::print_ratios(pelko::fastest_engine, pelko::fastest_bare);
+    // The engine's own process costs a hotkey hold no more than a twentieth over the bare run.
+    return pelko::bench::print_ratios(pelko::fastest_engine, pelko::fastest_bare,
+                                      pelko::bench::aim_above_tiny(1.05));
 }

@@ -47,6 +47,7 @@ inline constexpr std::string_view OVERRIDABLE[] = {
     "PELKO_SPEECH_ENGINE",
     "PELKO_SPEECH_LOAD_LIMIT_MS",
     "PELKO_SPEECH_RUN_LIMIT_MS",
+    "PELKO_SPEECH_MEMORY_LIMIT_MB",
     "TAVLIN_SENTRY_DSN",
 };
 

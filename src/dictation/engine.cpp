@@ -92,14 +92,20 @@ std::filesystem::path engine_program() {
     return self.parent_path() / ENGINE_PROGRAM;
 }
 
-// A gated limit in milliseconds, which tests shorten; none when unset or not a positive count.
-std::optional<std::chrono::milliseconds> limit_override(std::string_view name) {
+// A gated limit, which tests lower; none when unset or not a positive count.
+std::optional<long long> limit_setting(std::string_view name) {
     const std::optional<std::string> set = config::config_env(name);
     if (!set) return std::nullopt;
     char* end = nullptr;
     const long long value = std::strtoll(set->c_str(), &end, 10);
     if (end == set->c_str() || *end != '\0' || value <= 0) return std::nullopt;
-    return std::chrono::milliseconds(value);
+    return value;
+}
+
+std::optional<std::chrono::milliseconds> limit_override(std::string_view name) {
+    const std::optional<long long> value = limit_setting(name);
+    if (!value) return std::nullopt;
+    return std::chrono::milliseconds(*value);
 }
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -146,6 +152,7 @@ void read_engine_log(UniqueFd fd, std::shared_ptr<EngineLog> log_state, pid_t pi
             return;
         }
         if (shown.starts_with("error: ")) shown.erase(0, 7);
+        shown.erase(0, std::min(shown.find_first_not_of(' '), shown.size()));
         if (shown.empty()) return;
         log::warn(TARGET, "speech engine {}: {}", pid, shown);
         std::lock_guard lock(log_state->mutex);
@@ -375,7 +382,9 @@ void LocalWhisper::load(const std::filesystem::path& path) {
     struct stat info {};
     const std::uint64_t size = ::fstat(file.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     const std::uint64_t memory_limit_mb =
-        BASE_MEMORY_MB + (size * MEMORY_PER_MODEL_BYTE + (1 << 20) - 1) / (1 << 20);
+        limit_setting("PELKO_SPEECH_MEMORY_LIMIT_MB")
+            ? static_cast<std::uint64_t>(*limit_setting("PELKO_SPEECH_MEMORY_LIMIT_MB"))
+            : BASE_MEMORY_MB + (size * MEMORY_PER_MODEL_BYTE + (1 << 20) - 1) / (1 << 20);
     const std::filesystem::path program = engine_program();
     process::Spec spec{
         .argv = {program.string(), fmt::format("--memory-limit-mb={}", memory_limit_mb)},

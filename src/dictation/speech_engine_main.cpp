@@ -150,10 +150,14 @@ struct Engine {
     whisper_state* state = nullptr;
 };
 
+// The replies' descriptor: standard output as the program gave it. Standard output itself then
+// goes to the log, so that nothing the libraries print ever lands among the replies.
+int replies_fd = STDOUT_FILENO;
+
 bool write_all(const std::string& bytes) {
     std::string_view left = bytes;
     while (!left.empty()) {
-        const ssize_t wrote = ::write(STDOUT_FILENO, left.data(), left.size());
+        const ssize_t wrote = ::write(replies_fd, left.data(), left.size());
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) return false;
         left.remove_prefix(static_cast<std::size_t>(wrote));
@@ -233,6 +237,8 @@ std::optional<unsigned long long> memory_limit_mb(int argc, char** argv) {
 int main(int argc, char** argv) {
     // ggml's abort would otherwise start a debugger to print where it stopped.
     ::setenv("GGML_NO_BACKTRACE", "1", 1);
+    replies_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, MODEL_FD + 1);
+    if (replies_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 2;
     if (const auto limit = memory_limit_mb(argc, argv)) {
         const rlim_t bytes = static_cast<rlim_t>(*limit) * 1024 * 1024;
         const rlimit data{bytes, bytes};

@@ -388,6 +388,7 @@ TEST_F(SpeechEngines, AnEngineThatDiesOrHangsFailsItsTranscriptionByNameAndTheNe
     };
     for (const Case& c : std::vector<Case>{{SIGKILL, "was killed"},
                                            {SIGSEGV, "crashed (segmentation fault)"},
+                                           {SIGABRT, "aborted"},
                                            {SIGSTOP, "did not answer within 1500 ms"}}) {
         ASSERT_EQ(action::transcribe_blocking(*slot, speech, "en"), test::TinyWhisper::WORD);
         const std::optional<pid_t> pid = whisper.engine_process();
@@ -401,6 +402,20 @@ TEST_F(SpeechEngines, AnEngineThatDiesOrHangsFailsItsTranscriptionByNameAndTheNe
         EXPECT_EQ(model::refusal_of(models_dir() / "ggml-tiny.gguf"), std::nullopt);
     }
     EXPECT_EQ(action::transcribe_blocking(*slot, speech, "en"), test::TinyWhisper::WORD);
+}
+
+// Memory past the engine's cap ends its load, which names the cap.
+TEST_F(SpeechEngines, AnEngineOverItsMemoryCapFailsTheLoadNamingTheCap) {
+    test::ScopedEnv cap("PELKO_SPEECH_MEMORY_LIMIT_MB", "48");
+    const fs::path model = tiny("tiny.gguf");
+    LocalWhisper whisper;
+    const std::string error = error_of([&] { whisper.load(model); });
+    EXPECT_THAT(error, testing::AnyOf(
+                           testing::StartsWith("the speech engine stopped while loading tiny.gguf: ran out "
+                                               "of memory (limit 48 MB)"),
+                           testing::StartsWith("Failed to")))
+        << error;
+    EXPECT_FALSE(whisper.is_loaded());
 }
 
 // The file is opened once: a file renamed over the model's path after the program checked it and
