@@ -183,6 +183,16 @@ struct Cost {
     std::vector<double> cpu_runs;
 };
 
+// The processor seconds so far of one process, of every thread it ran, from its stat line: a
+// program that starts and joins threads for each piece of work (whisper.cpp does, for each run)
+// keeps an ended thread's time only in its process's own figures, which the per-thread counts of
+// tree_cpu_seconds no longer list. Whole clock ticks; 0 once the process is gone.
+inline double process_cpu_seconds(pid_t pid) {
+    cpu_detail::ProcStat stat;
+    if (!cpu_detail::read_stat(pid, stat)) return 0;
+    return stat.own;
+}
+
 // The trees are read outside the window of this process's own reading, before it at the start and
 // after it at the end: reading every process's /proc entry costs this process milliseconds, which
 // must not count as the side's.

@@ -18,10 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,23 +62,6 @@ const fs::path& model_path() {
     return path;
 }
 
-// The processor seconds of the engine's process so far, of every thread it ran: whisper.cpp starts
-// and joins its threads for each run, and an ended thread's time stays only in its process's own
-// figures, in whole clock ticks.
-double engine_cpu_seconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) throw std::runtime_error("the speech engine's process is gone");
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // Field 3 (the state) comes first; user and system time are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index)
-        if (index >= 14) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 bench::Cost fastest_engine;
 bench::Cost fastest_bare;
 std::string engine_text;
@@ -92,9 +73,9 @@ void bm_engine(benchmark::State& state) {
     const pid_t engine = whisper.engine_process().value();
     // The engine's process does the side's work: its processor time is the side's.
     for (auto _ : state) {
-        const double engine_before = engine_cpu_seconds(engine);
+        const double engine_before = bench::process_cpu_seconds(engine);
         bench::Cost run = bench::cost_of([&] { engine_text = whisper.transcribe(clip(), "en"); });
-        run.cpu += engine_cpu_seconds(engine) - engine_before;
+        run.cpu += bench::process_cpu_seconds(engine) - engine_before;
         state.SetIterationTime(run.wall);
         bench::keep_fastest(fastest_engine, run);
     }

@@ -1,15 +1,25 @@
-// A meeting's transcription against libsndfile: an hour of speech-like 16 kHz mono 16-bit audio in
-// "mic.wav", transcribed with a speech engine that answers at once, so that the figure is the
-// reading, the frame levels, the cuts and the merge; and libsndfile reading the same file in the
-// same blocks as floats (the anchor). The last line prints ratio=<transcription>/<reading>, which
-// should stay at or below 2.
+// A meeting's transcription, in two pairs.
 //
-// With PELKO_BENCH_TINY set it is two minutes of audio, so CI proves the benchmark works in a
-// moment. The two take turns in each of three rounds, and each keeps its fastest run.
+// The path around the engine, against libsndfile: an hour of speech-like 16 kHz mono 16-bit audio
+// in "mic.wav", transcribed with a speech engine that answers at once, so that the figure is the
+// reading, the frame levels, the cuts and the merge; and libsndfile reading the same file in the
+// same blocks as floats (the anchor). Its ratio should stay at or below 2.
+//
+// The local engine, against whisper.cpp run in this process as it was before the engine had a
+// process of its own: three minutes of the same audio transcribed chunk by chunk with the generated
+// test model through LocalWhisper, whose process is warm and whose processor time counts as the
+// side's, and through an engine that calls whisper.cpp here with the same options (the anchor).
+// Its ratio must stay at or below 1.05 in wall and processor time, or the run fails (not at the
+// tiny size). The last line before it gives the engine's cold start.
+//
+// With PELKO_BENCH_TINY set it is two minutes of audio for the first pair and one for the second,
+// so CI proves the benchmark works in a moment. The two of each pair take turns in each of three
+// rounds, and each keeps its fastest run.
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <unistd.h>
+#include <whisper.h>
 
 #include <cmath>
 #include <cstdio>
@@ -22,7 +32,10 @@
 #include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
 #include "../common/turns.hpp"
+#include "dictation/dictation.hpp"
 #include "meetings/transcribe.hpp"
+#include "support/env.hpp"
+#include "support/tiny_whisper.hpp"
 
 namespace pelko {
 namespace {
@@ -32,7 +45,12 @@ namespace transcribe = meetings::transcribe;
 
 constexpr std::uint32_t RATE = 16000;
 
-std::size_t seconds_of_audio() { return std::getenv("PELKO_BENCH_TINY") != nullptr ? 120 : 3600; }
+bool tiny() { return std::getenv("PELKO_BENCH_TINY") != nullptr; }
+
+std::size_t seconds_of_audio() { return tiny() ? 120 : 3600; }
+
+// The local engine's meeting: short enough that each side runs in about a second at full size.
+std::size_t local_seconds() { return tiny() ? 60 : 180; }
 
 const fs::path& work_dir() {
     static const fs::path dir = [] {
@@ -61,33 +79,40 @@ std::vector<std::int16_t> pattern() {
     return out;
 }
 
+// A session folder whose "mic.wav" holds `seconds` of the pattern, repeated.
+fs::path write_session(const std::string& name, std::size_t seconds) {
+    const fs::path folder = work_dir() / name;
+    fs::create_directories(folder);
+    const std::vector<std::int16_t> block = pattern();
+    FILE* out = std::fopen((folder / "mic.wav").c_str(), "wb");
+    if (out == nullptr) throw std::runtime_error("cannot write mic.wav");
+    const auto put32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, out); };
+    const auto put16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, out); };
+    const auto data_size = static_cast<std::uint32_t>(seconds * RATE * 2);
+    std::fwrite("RIFF", 1, 4, out);
+    put32(36 + data_size);
+    std::fwrite("WAVEfmt ", 1, 8, out);
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(RATE);
+    put32(RATE * 2);
+    put16(2);
+    put16(16);
+    std::fwrite("data", 1, 4, out);
+    put32(data_size);
+    for (std::size_t s = 0; s < seconds; s += 4) std::fwrite(block.data(), 2, block.size(), out);
+    std::fclose(out);
+    return folder;
+}
+
 const fs::path& session_dir() {
-    static const fs::path dir = [] {
-        const fs::path folder = work_dir() / "session";
-        fs::create_directories(folder);
-        const std::vector<std::int16_t> block = pattern();
-        FILE* out = std::fopen((folder / "mic.wav").c_str(), "wb");
-        if (out == nullptr) throw std::runtime_error("cannot write mic.wav");
-        const auto put32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, out); };
-        const auto put16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, out); };
-        const auto data_size = static_cast<std::uint32_t>(seconds_of_audio() * RATE * 2);
-        std::fwrite("RIFF", 1, 4, out);
-        put32(36 + data_size);
-        std::fwrite("WAVEfmt ", 1, 8, out);
-        put32(16);
-        put16(1);
-        put16(1);
-        put32(RATE);
-        put32(RATE * 2);
-        put16(2);
-        put16(16);
-        std::fwrite("data", 1, 4, out);
-        put32(data_size);
-        for (std::size_t s = 0; s < seconds_of_audio(); s += 4)
-            std::fwrite(block.data(), 2, block.size(), out);
-        std::fclose(out);
-        return folder;
-    }();
+    static const fs::path dir = write_session("session", seconds_of_audio());
+    return dir;
+}
+
+const fs::path& local_session_dir() {
+    static const fs::path dir = write_session("local-session", local_seconds());
     return dir;
 }
 
@@ -137,21 +162,132 @@ void bm_sndfile(benchmark::State& state) {
     });
 }
 
+// The test model, as the only file of the models folder the engine resolves its model in.
+const fs::path& model_path() {
+    static const fs::path path = [] {
+        const fs::path file = dictation::models_dir() / "bench-tiny.gguf";
+        fs::create_directories(file.parent_path());
+        test::write_tiny_whisper(file);
+        return file;
+    }();
+    return path;
+}
+
+// whisper.cpp in this process, with the options the local engine passes it.
+class BareWhisper final : public dictation::engine::SttEngine {
+public:
+    ~BareWhisper() override { unload(); }
+    void load(const fs::path& path) override {
+        if (context_ != nullptr) return;
+        context_ =
+            whisper_init_from_file_with_params_no_state(path.c_str(), whisper_context_default_params());
+        if (context_ == nullptr) throw std::runtime_error("whisper.cpp cannot load the test model");
+        state_ = whisper_init_state(context_);
+    }
+    void unload() override {
+        if (state_ != nullptr) whisper_free_state(state_);
+        if (context_ != nullptr) whisper_free(context_);
+        state_ = nullptr;
+        context_ = nullptr;
+    }
+    std::string transcribe(std::span<const float> samples, const std::optional<std::string>&) override {
+        whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        params.language = "en";
+        params.token_timestamps = true;
+        if (whisper_full_with_state(context_, state_, params, samples.data(),
+                                    static_cast<int>(samples.size())) != 0)
+            throw std::runtime_error("whisper_full failed");
+        std::string text;
+        for (int i = 0; i < whisper_full_n_segments_from_state(state_); ++i)
+            text += whisper_full_get_segment_text_from_state(state_, i);
+        return text;
+    }
+    bool requires_local_model() const override { return true; }
+    bool is_loaded() const override { return context_ != nullptr; }
+
+private:
+    whisper_context* context_ = nullptr;
+    whisper_state* state_ = nullptr;
+};
+
+dictation::settings::DictationSettings english() {
+    dictation::settings::DictationSettings settings;
+    settings.language = "en";
+    return settings;
+}
+
+bench::Cost fastest_local;
+bench::Cost fastest_in_process;
+std::size_t local_segments = 0;
+std::size_t in_process_segments = 0;
+
+void bm_local(benchmark::State& state) {
+    static const auto slot =
+        dictation::engine::make_slot(std::make_unique<dictation::engine::LocalWhisper>());
+    slot->engine->load(model_path());
+    const auto* engine = dynamic_cast<const dictation::engine::LocalWhisper*>(slot->engine.get());
+    const pid_t process = engine->engine_process().value();
+    // The engine's process does the side's work: its processor time is the side's.
+    for (auto _ : state) {
+        const double before = bench::process_cpu_seconds(process);
+        bench::Cost run = bench::cost_of([&] {
+            local_segments =
+                transcribe::transcribe_session(*slot, local_session_dir(), english(), {}).segments.size();
+        });
+        run.cpu += bench::process_cpu_seconds(process) - before;
+        if (local_segments == 0) throw std::runtime_error("the local engine gave no segment");
+        state.SetIterationTime(run.wall);
+        bench::keep_fastest(fastest_local, run);
+    }
+}
+
+void bm_in_process(benchmark::State& state) {
+    static const auto slot = dictation::engine::make_slot(std::make_unique<BareWhisper>());
+    bench::time_each_run(state, fastest_in_process, [&] {
+        in_process_segments =
+            transcribe::transcribe_session(*slot, local_session_dir(), english(), {}).segments.size();
+        if (in_process_segments == 0) throw std::runtime_error("whisper.cpp gave no segment");
+    });
+}
+
 }  // namespace
 }  // namespace pelko
 
 int main(int argc, char** argv) {
+    // The models folder is one of this run's own, and the engine's program is built beside the
+    // program, not beside the benchmarks.
+    const pelko::test::ScopedEnv data_home("XDG_DATA_HOME", (pelko::work_dir() / "data").c_str());
+    const pelko::test::ScopedSpeechEngine speech_engine;
     pelko::session_dir();
+    pelko::local_session_dir();
+    pelko::model_path();
     pelko::bench::register_turns("MeetingTranscribe/instant-engine", pelko::bm_transcribe,
                                  "libsndfile/read-floats", pelko::bm_sndfile, 3, 1);
+    pelko::bench::register_turns("MeetingTranscribe/local-engine", pelko::bm_local,
+                                 "MeetingTranscribe/whisper-in-process", pelko::bm_in_process, 3, 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // A cold start: the engine's process started and loading the model.
+    const double cold_start = pelko::bench::wall_seconds();
+    {
+        pelko::dictation::engine::LocalWhisper cold;
+        cold.load(pelko::model_path());
+    }
+    const double cold = pelko::bench::wall_seconds() - cold_start;
     std::error_code ignored;
     std::filesystem::remove_all(pelko::work_dir(), ignored);
     std::printf("%zu s of 16 kHz: transcription %.1f ms (%zu segments), libsndfile %.1f ms\n",
                 pelko::seconds_of_audio(), pelko::fastest_transcription.wall * 1e3, pelko::segments,
                 pelko::fastest_read.wall * 1e3);
-    return pelko::bench::print_ratios(pelko::fastest_transcription, pelko::fastest_read);
+    const int around = pelko::bench::print_ratios(pelko::fastest_transcription, pelko::fastest_read);
+    std::printf(
+        "%zu s with the test model: local engine %.1f ms (%zu segments), whisper.cpp in process %.1f ms "
+        "(%zu segments); the engine's cold start %.1f ms\n",
+        pelko::local_seconds(), pelko::fastest_local.wall * 1e3, pelko::local_segments,
+        pelko::fastest_in_process.wall * 1e3, pelko::in_process_segments, cold * 1e3);
+    const int engine = pelko::bench::print_ratios(pelko::fastest_local, pelko::fastest_in_process,
+                                                  pelko::bench::aim_above_tiny(1.05));
+    return around != 0 ? around : engine;
 }

@@ -686,8 +686,8 @@ int run(int argc, char** argv) {
     // machine's time from the database's start, and whoever needs the PATH before it is read
     // waits for the one reading under way.
     dispatcher->after_first_answer([] { runtime::spawn_blocking([] { agent::prewarm_agent_path(); }); });
-    // The speech engine's compute tables took milliseconds of a processor the database server's
-    // start shares; no step before a recording needs them.
+    // The model check's log routing waits for the first answer: no step before a recording
+    // needs it.
     dispatcher->after_first_answer(
         [] { runtime::spawn_blocking([] { dictation::engine::init_transcribe_backend(); }); });
 

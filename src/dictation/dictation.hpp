@@ -27,8 +27,9 @@ std::filesystem::path models_dir();
 
 // Dictation's start-up, once, from the setup hook: its folders, the settings, the engine slot
 // with its idle unload, and the managed state. Never fails; each problem is logged. The speech
-// engine's back ends (engine::init_transcribe_backend) are started by the program's start once
-// it has given its first answer, as they need nothing of it. The retention sweep's first pass waits for
+// engine's log is routed (engine::init_transcribe_backend) by the program's start once it has
+// given its first answer; the engine itself runs in a process of its own, started at a model's
+// load. The retention sweep's first pass waits for
 // `after` (when valid), the start of the program's background work, so that the database's one
 // connection is the start's own until the first answer is given.
 void init(App& app, std::shared_future<void> after = {});

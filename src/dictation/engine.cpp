@@ -155,6 +155,13 @@ void read_engine_log(UniqueFd fd, std::shared_ptr<EngineLog> log_state, pid_t pi
         shown.erase(0, std::min(shown.find_first_not_of(' '), shown.size()));
         if (shown.empty()) return;
         log::warn(TARGET, "speech engine {}: {}", pid, shown);
+        // An assertion names the source file by the path it was built at, which tells the user
+        // nothing: the reason keeps the file's name and line.
+        if (shown.starts_with('/')) {
+            const std::size_t colon = shown.find(':');
+            const std::size_t slash = shown.rfind('/', colon);
+            if (colon != std::string::npos) shown.erase(0, slash + 1);
+        }
         std::lock_guard lock(log_state->mutex);
         log_state->reason = std::move(shown);
     };
