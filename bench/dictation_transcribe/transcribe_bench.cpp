@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bare_whisper.hpp"
 #include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
 #include "../common/turns.hpp"
@@ -82,20 +83,9 @@ void bm_engine(benchmark::State& state) {
 }
 
 void bm_bare(benchmark::State& state) {
-    static whisper_context* context =
-        whisper_init_from_file_with_params_no_state(model_path().c_str(), whisper_context_default_params());
-    static whisper_state* session = whisper_init_state(context);
-    bench::time_each_run(state, fastest_bare, [&] {
-        whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-        params.language = "en";
-        params.token_timestamps = true;
-        if (whisper_full_with_state(context, session, params, clip().data(),
-                                    static_cast<int>(clip().size())) != 0)
-            throw std::runtime_error("whisper_full failed");
-        bare_text.clear();
-        for (int i = 0; i < whisper_full_n_segments_from_state(session); ++i)
-            bare_text += whisper_full_get_segment_text_from_state(session, i);
-    });
+    static bench::BareWhisper bare;
+    bare.load(model_path());
+    bench::time_each_run(state, fastest_bare, [&] { bare_text = bare.transcribe(clip(), "en"); });
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <unistd.h>
-#include <whisper.h>
 
 #include <cmath>
 #include <cstdio>
@@ -29,6 +28,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../common/bare_whisper.hpp"
 #include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
 #include "../common/turns.hpp"
@@ -173,43 +173,6 @@ const fs::path& model_path() {
     return path;
 }
 
-// whisper.cpp in this process, with the options the local engine passes it.
-class BareWhisper final : public dictation::engine::SttEngine {
-public:
-    ~BareWhisper() override { unload(); }
-    void load(const fs::path& path) override {
-        if (context_ != nullptr) return;
-        context_ =
-            whisper_init_from_file_with_params_no_state(path.c_str(), whisper_context_default_params());
-        if (context_ == nullptr) throw std::runtime_error("whisper.cpp cannot load the test model");
-        state_ = whisper_init_state(context_);
-    }
-    void unload() override {
-        if (state_ != nullptr) whisper_free_state(state_);
-        if (context_ != nullptr) whisper_free(context_);
-        state_ = nullptr;
-        context_ = nullptr;
-    }
-    std::string transcribe(std::span<const float> samples, const std::optional<std::string>&) override {
-        whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-        params.language = "en";
-        params.token_timestamps = true;
-        if (whisper_full_with_state(context_, state_, params, samples.data(),
-                                    static_cast<int>(samples.size())) != 0)
-            throw std::runtime_error("whisper_full failed");
-        std::string text;
-        for (int i = 0; i < whisper_full_n_segments_from_state(state_); ++i)
-            text += whisper_full_get_segment_text_from_state(state_, i);
-        return text;
-    }
-    bool requires_local_model() const override { return true; }
-    bool is_loaded() const override { return context_ != nullptr; }
-
-private:
-    whisper_context* context_ = nullptr;
-    whisper_state* state_ = nullptr;
-};
-
 dictation::settings::DictationSettings english() {
     dictation::settings::DictationSettings settings;
     settings.language = "en";
@@ -242,7 +205,7 @@ void bm_local(benchmark::State& state) {
 }
 
 void bm_in_process(benchmark::State& state) {
-    static const auto slot = dictation::engine::make_slot(std::make_unique<BareWhisper>());
+    static const auto slot = dictation::engine::make_slot(std::make_unique<bench::BareWhisper>());
     bench::time_each_run(state, fastest_in_process, [&] {
         in_process_segments =
             transcribe::transcribe_session(*slot, local_session_dir(), english(), {}).segments.size();
