@@ -467,6 +467,18 @@ std::optional<std::string> LocalWhisper::language_hint(const std::optional<std::
 std::string LocalWhisper::transcribe(std::span<const float> samples,
                                      const std::optional<std::string>& language) {
     if (!session_) throw Error("No STT model loaded");
+    // A process that ended while it waited (killed from outside, or by the system short of
+    // memory) did so in no run of this dictation's: the model is loaded again, which checks its
+    // file again, rather than the dictation failed for it.
+    if (std::optional<process::Exit> ended = session_->child.try_wait(); ended && loaded_path_) {
+        const std::filesystem::path path = *loaded_path_;
+        log::warn(
+            TARGET,
+            "The speech engine's process for {} ended while idle (status {}, signal {}); starting it again",
+            session_->model_name, ended->code, ended->signal);
+        unload();
+        load(path);
+    }
     const std::optional<std::string> hint = language_hint(language);
     // Without a language a multilingual model detects it; an English-only one knows no other.
     const std::string code = hint ? *hint : (session_->multilingual ? "auto" : "en");

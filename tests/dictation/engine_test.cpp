@@ -393,15 +393,39 @@ TEST_F(SpeechEngines, AnEngineThatDiesOrHangsFailsItsTranscriptionByNameAndTheNe
         ASSERT_EQ(action::transcribe_blocking(*slot, speech, "en"), test::TinyWhisper::WORD);
         const std::optional<pid_t> pid = whisper.engine_process();
         ASSERT_TRUE(pid);
-        ASSERT_EQ(::kill(*pid, c.signal_number), 0);
+        // The process is held still while the request reaches it, and the signal comes during
+        // that transcription: a stopped process takes it once it goes on, before it runs again.
+        ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+        std::thread signaller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.signal_number == SIGSTOP) return;
+            ::kill(*pid, c.signal_number);
+            ::kill(*pid, SIGCONT);
+        });
         EXPECT_EQ(error_of([&] { whisper.transcribe(speech, "en"); }),
                   "the speech engine stopped while transcribing with ggml-tiny.gguf: " + c.what);
+        signaller.join();
         EXPECT_FALSE(whisper.is_loaded());
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid))) << "ended and reaped";
         // Not the model's fault: it is not refused.
         EXPECT_EQ(model::refusal_of(models_dir() / "ggml-tiny.gguf"), std::nullopt);
     }
     EXPECT_EQ(action::transcribe_blocking(*slot, speech, "en"), test::TinyWhisper::WORD);
+
+    // A process that ended while it waited cost no dictation of its own: the next transcription
+    // starts a fresh one, which checks and loads the model again.
+    const pid_t idle = whisper.engine_process().value();
+    ASSERT_EQ(::kill(idle, SIGKILL), 0);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(idle) + "/stat");
+            std::string pid, name, state;
+            stat >> pid >> name >> state;
+            return !stat || state == "Z";
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(whisper.transcribe(speech, "en"), test::TinyWhisper::WORD);
+    EXPECT_NE(whisper.engine_process(), idle);
 }
 
 // Memory past the engine's cap ends its load, which names the cap.
