@@ -1,10 +1,10 @@
 // A model download against the command-line pair that does the same work: download_model of a
-// 200 MB file from a fake model host on 127.0.0.1 (streamed to the partial file, hashed on the
+// 200 MB model file from a fake model host on 127.0.0.1 (streamed to the partial file, hashed on the
 // way, verified and moved into place), and `curl -o` of the same address followed by `sha256sum`
 // of the file (the anchor). The last line prints ratio=<download_model time>/<curl + sha256sum
 // time>, which should stay at or below 1.5.
 //
-// With PELKO_BENCH_TINY set the file is 4 MB. The two take turns in each of five rounds, and
+// With PELKO_BENCH_TINY set the file is 8 MB. The two take turns in each of five rounds, and
 // each keeps its fastest run.
 
 #include <benchmark/benchmark.h>
@@ -22,6 +22,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/model.hpp"
 #include "support/fake_http.hpp"
+#include "support/tiny_whisper.hpp"
 #include "util/sha256.hpp"
 
 namespace pelko {
@@ -29,17 +30,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t file_bytes() { return std::getenv("PELKO_BENCH_TINY") != nullptr ? 4u << 20 : 200u << 20; }
+std::size_t file_bytes() { return std::getenv("PELKO_BENCH_TINY") != nullptr ? 8u << 20 : 200u << 20; }
 
+fs::path work() { return fs::temp_directory_path() / ("bench-download-" + std::to_string(::getpid())); }
+
+// A model the file check passes, as a download's file must be: the tiny test model grown to the
+// benchmark's size.
 const std::string& content() {
     static const std::string bytes = [] {
-        std::string out(file_bytes(), '\0');
-        std::uint32_t state = 1;
-        for (char& c : out) {
-            state = state * 1664525u + 1013904223u;
-            c = static_cast<char>(state >> 24);
-        }
-        return out;
+        fs::create_directories(work());
+        return test::tiny_whisper_of_size(file_bytes(), work());
     }();
     return bytes;
 }
@@ -64,8 +64,6 @@ test::FakeHttp& host() {
     }();
     return *http;
 }
-
-fs::path work() { return fs::temp_directory_path() / ("bench-download-" + std::to_string(::getpid())); }
 
 bench::Cost fastest_ours;
 bench::Cost fastest_curl;

@@ -79,15 +79,7 @@ protected:
     // vocabulary word lengthened to the catalog's size. Written beside and renamed into place, as
     // a download puts a file.
     void place_fit(const std::string& id) {
-        std::string bytes = tiny_model();
-        // The header's twelve numbers, the mel filters' two and their 80 × 201 floats, the count of words.
-        constexpr std::size_t FIRST_WORD = 12 * 4 + 2 * 4 + 80 * 201 * 4 + 4;
-        const std::size_t added = entry(id).size_bytes - bytes.size();
-        std::int32_t length = 0;
-        std::memcpy(&length, bytes.data() + FIRST_WORD, sizeof length);
-        length += static_cast<std::int32_t>(added);
-        std::memcpy(bytes.data() + FIRST_WORD, &length, sizeof length);
-        bytes.insert(FIRST_WORD + 4, added, 'x');
+        const std::string bytes = test::tiny_whisper_of_size(entry(id).size_bytes, world.home());
         const fs::path file = models_dir() / entry(id).filename;
         write(file.string() + ".new", bytes);
         fs::rename(file.string() + ".new", file);

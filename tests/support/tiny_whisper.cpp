@@ -153,6 +153,25 @@ void write_tiny_whisper(const std::filesystem::path& path, const TinyWhisper& mo
 ScopedSpeechEngine::ScopedSpeechEngine()
     : gate_("PELKO_UNSAFE_ENV", "1"), engine_("PELKO_SPEECH_ENGINE", PELKO_SPEECH_BINARY) {}
 
+std::string tiny_whisper_of_size(std::size_t size, const std::filesystem::path& work_dir) {
+    const std::filesystem::path file = work_dir / "tiny-whisper-of-size.gguf";
+    write_tiny_whisper(file);
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::filesystem::remove(file);
+    if (size < bytes.size()) throw std::runtime_error("the tiny model is larger than the size asked for");
+    // The header's twelve numbers, the mel filters' two and their floats, the count of words.
+    constexpr std::size_t FIRST_WORD = 12 * 4 + 2 * 4 + MELS * 201 * 4 + 4;
+    const std::size_t added = size - bytes.size();
+    std::int32_t length = 0;
+    std::memcpy(&length, bytes.data() + FIRST_WORD, sizeof length);
+    length += static_cast<std::int32_t>(added);
+    std::memcpy(bytes.data() + FIRST_WORD, &length, sizeof length);
+    bytes.insert(FIRST_WORD + 4, added, 'x');
+    return bytes;
+}
+
 std::vector<float> spoken_clip(const std::string& phrase, const std::filesystem::path& work_dir) {
     const std::filesystem::path spoken = work_dir / "spoken.wav";
     const std::filesystem::path clip = work_dir / "clip16k.wav";

@@ -42,6 +42,11 @@ private:
 
 void write_tiny_whisper(const std::filesystem::path& path, const TinyWhisper& model = {});
 
+// The bytes of the default tiny model grown to exactly `size` bytes (at least the model's own
+// size), which the file check still passes: its first vocabulary word is lengthened, as a file a
+// catalog names at its own size must be. `work_dir` holds the model while it is written.
+std::string tiny_whisper_of_size(std::size_t size, const std::filesystem::path& work_dir);
+
 // A spoken phrase as 16 kHz mono samples: espeak-ng speaks it, sox makes it 16 kHz mono.
 std::vector<float> spoken_clip(const std::string& phrase, const std::filesystem::path& work_dir);
 
