@@ -375,8 +375,10 @@ void LocalWhisper::load(const std::filesystem::path& path) {
         return Error(message);
     };
     // The one descriptor of the file: what this check reads is what the engine's process checks
-    // and loads, whatever is renamed over the path meanwhile.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // and loads, whatever is renamed over the path meanwhile. A pipe renamed there would hold the
+    // open, and the engine's slot with it, until a writer came: it is opened without waiting and
+    // the check refuses what is no regular file.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file)
         throw Error(fmt::format("Failed to load whisper model {}: the file cannot be opened", path.string()));
     // whisper.cpp takes files that it cannot run or has not read whole; they are refused first,

@@ -343,7 +343,7 @@ std::string type_name(std::int32_t type) {
 }  // namespace
 
 std::optional<std::string> model_file_fault(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return "the file cannot be opened";
     std::optional<std::string> fault = model_file_fault(fd);
     ::close(fd);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +88,8 @@ TEST_F(SpeechEngines, LoadsTheGeneratedModelOnceAndRefusesFilesOfOtherFormats) {
         {"header.gguf",
          [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "GGUF\x03\0\0\0rest"; }},
         {"empty.gguf", [](const fs::path& p) { std::ofstream(p, std::ios::binary).flush(); }},
+        // A pipe no one writes to: the open must not wait for a writer.
+        {"pipe.gguf", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
     };
     for (const Bad& c : bad) {
         const fs::path path = work() / c.name;
