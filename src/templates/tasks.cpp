@@ -500,6 +500,13 @@ void maybe_sweep_pending_runs(App& app, const db::Pool& pool) {
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
     if (!claim_pending_sweep(now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms))) return;
     runtime::spawn([&app, pool] {
+        // The runs listed are those of the organisation signed in now, and each is that
+        // organisation's work to the end: a switch meanwhile leaves no run of one organisation
+        // claimed, judged or run with the session of another.
+        const std::optional<std::string> org = auth::active_org_id();
+        std::optional<cloud::ActingFor> acting;
+        if (org) acting.emplace([org] { return org; });
+        const cloud::OrgOf org_of = cloud::acting_for();
         nlohmann::json pending;
         try {
             pending = cloud::call_json("GET", "/task-runs/pending");
@@ -509,7 +516,10 @@ void maybe_sweep_pending_runs(App& app, const db::Pool& pool) {
             pending = nlohmann::json::array();
         }
         for (const nlohmann::json& run : pending)
-            runtime::spawn([&app, pool, run] { on_task_run_event(app, pool, run); });
+            runtime::spawn([&app, pool, run, org_of] {
+                const cloud::ActingFor acting_run(org_of);
+                on_task_run_event(app, pool, run);
+            });
         // The starter tasks of installed templates the cloud did not create yet are asked for again
         // at the same pace.
         templates::create_pending_starter_tasks(pool);

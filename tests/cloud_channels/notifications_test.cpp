@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud_channels/cloud_channels.hpp"
@@ -245,6 +246,33 @@ TEST(TaskRunEvents, EveryReadableRunTellsTheFrontEnd) {
     tasks::maybe_sweep_pending_runs(app, pool);
     EXPECT_TRUE(test::eventually([&] { return changed == 4; }, std::chrono::seconds(20)));
     EXPECT_EQ(world.cloud.http().count("GET", "/task-runs/pending"), 1u);
+    tasks::LAST_PENDING_SWEEP_MS = 0;
+}
+
+// A run the sweep listed for one organisation stays that organisation's work: another signed in
+// before its claim is sent never sees it asked with its own token.
+TEST(TaskRunEvents, ARunTheSweepListedIsHandledOnlyWithTheListingOrganisationsSession) {
+    test::CloudWorld world;
+    const std::string token_a = test::fresh_token("tasks_a", ORG);
+    world.sign_in(token_a, ORG);
+    db::Pool pool = db::connect(test::fresh_database_url("cloud_channel_sweep_org"));
+    App app;
+    const nlohmann::json queued = {
+        {"runId", "r1"}, {"taskId", "t1"}, {"state", "queued"}, {"createdBy", "u"}};
+    // The listing answers as organisation A, and B is signed in before any run is handled.
+    world.cloud.http().on("GET", "/task-runs/pending", [&](const test::RecordedRequest&) {
+        world.sign_in(test::fresh_token("tasks_b", "org_B"), "org_B");
+        return test::FakeResponse::json(200, nlohmann::json::array({queued}).dump());
+    });
+    tasks::LAST_PENDING_SWEEP_MS = 0;
+    tasks::maybe_sweep_pending_runs(app, pool);
+    ASSERT_TRUE(test::eventually([&] { return world.cloud.http().count("GET", "/task-runs/pending") == 1; },
+                                 std::chrono::seconds(20)));
+    // Long enough for the run's task to have been read had the run been B's to handle: every
+    // request after the listing would be sent with B's token.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const test::RecordedRequest& request : world.cloud.http().requests())
+        EXPECT_EQ(request.target, "/task-runs/pending") << request.method << " " << request.target;
     tasks::LAST_PENDING_SWEEP_MS = 0;
 }
 
