@@ -57,8 +57,8 @@ bool take(const PullOutcome& pulled, std::vector<std::string>& paths) {
 SyncOutcome sync_project(const db::Pool& pool, const std::string& project_id) {
     // The cycle works on the project as its own organisation's work, with that organisation's
     // session alone: another organisation's session would carry this project's history to the
-    // cloud as the other's (the refusal is an authentication failure, which waits for the next
-    // change instead of retrying).
+    // cloud as the other's (the scheduler keeps a refused project until the signed-in
+    // organisation changes).
     const workspace::RowWork work(pool, project_id);
     if (work.apart()) throw Error(std::string(cloud::OTHER_ORG));
     if (read_mode(pool, project_id) != "managed") return SyncOutcome{SyncOutcome::Kind::Synced, {}};

@@ -111,6 +111,8 @@ bool is_auth_failure(const std::exception& error) {
     return mentions_any(error, {"401", "unauthorized", "authentication", "auth:", cloud::OTHER_ORG});
 }
 
+bool is_other_organization(const std::exception& error) { return mentions_any(error, {cloud::OTHER_ORG}); }
+
 bool is_push_rejection(const std::exception& error) {
     return mentions_any(error, {"rejected", "non-fast-forward", "fetch first"});
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
+#include "identity/auth.hpp"
 #include "index/watch.hpp"
 #include "sync/sync.hpp"
 #include "sync/sync_internal.hpp"
@@ -183,10 +184,34 @@ void Scheduler::note_start(const std::string& project_id, const std::string& tri
                             trigger_summary(triggers_[project_id])));
 }
 
+void Scheduler::release_for_new_session(TimePoint now) {
+    if (awaiting_session_.empty()) return;
+    const std::uint64_t generation = auth::ACTIVE_ORG_GENERATION.load(std::memory_order_relaxed);
+    bool signed_in = false;
+    try {
+        signed_in = auth::session_org().signed_in;
+    } catch (const std::exception&) {
+        // The store could not be read: no session to sync with yet; a later pass looks again.
+    }
+    // Signed out, no organisation's session could sync the project: it waits for a sign-in.
+    if (!signed_in) return;
+    for (auto it = awaiting_session_.begin(); it != awaiting_session_.end();) {
+        if (it->second == generation) {
+            ++it;
+            continue;
+        }
+        Entry candidate{now, std::string(SESSION_CHANGED)};
+        auto [entry, inserted] = pending_.try_emplace(it->first, candidate);
+        if (!inserted && candidate.due < entry->second.due) entry->second = candidate;
+        it = awaiting_session_.erase(it);
+    }
+}
+
 void Scheduler::pass(std::optional<SyncMsg> message) {
     if (message) apply(std::move(*message));
     if (PassTurn turn(*exit_); turn.entered()) {
         TimePoint now = clock::current()->now();
+        release_for_new_session(now);
         std::vector<std::pair<std::string, std::string>> due;
         due.reserve(4);
         for (const auto& [project_id, entry] : pending_) {
@@ -207,6 +232,9 @@ void Scheduler::run_cycle(const std::string& project_id, const std::string& trig
     std::shared_ptr<clock::Clock> clock = clock::current();
     TimePoint start = clock->now();
     note_start(project_id, trigger, start);
+    // Read before the cycle, so a switch of organisation while it runs makes a refusal due again.
+    const std::uint64_t generation = auth::ACTIVE_ORG_GENERATION.load(std::memory_order_relaxed);
+    awaiting_session_.erase(project_id);
     hooks_.state(project_id, "syncing", std::nullopt);
 
     const std::string timed_out = fmt::format("sync timed out after {}s", whole_seconds(timing_.cycle_limit));
@@ -307,7 +335,15 @@ void Scheduler::run_cycle(const std::string& project_id, const std::string& trig
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        if (is_auth_failure(e)) {
+        if (is_other_organization(e)) {
+            // Another organisation's session is signed in: its changes stay queued, and the
+            // project syncs once the signed-in organisation changes, not on a timer before it.
+            failures_.erase(project_id);
+            awaiting_session_[project_id] = generation;
+            hooks_.info(fmt::format("sync: {} waits for its organization's session (trigger={})", project_id,
+                                    trigger));
+            hooks_.state(project_id, "auth", std::nullopt);
+        } else if (is_auth_failure(e)) {
             failures_.erase(project_id);
             hooks_.warn(fmt::format("sync: {} auth failure (trigger={}): {}", project_id, trigger, e.what()));
             hooks_.state(project_id, "auth", std::nullopt);

@@ -195,6 +195,9 @@ std::string refreshed_token(const ProjectRemote& remote);
 // "non-fast-forward" or "fetch first". Remote size limit: "gh001", "exceeds github's file size
 // limit", "file size limit of 100" or "pack exceeds maximum allowed size".
 bool is_auth_failure(const std::exception& error);
+// An authentication failure that is the refusal of work for another organisation than the
+// signed-in one (cloud::OTHER_ORG in the outermost message).
+bool is_other_organization(const std::exception& error);
 bool is_push_rejection(const std::exception& error);
 bool is_remote_limit(const std::exception& error);
 
@@ -630,6 +633,7 @@ private:
     void apply(SyncMsg message);
     void run_cycle(const std::string& project_id, const std::string& trigger);
     void note_start(const std::string& project_id, const std::string& trigger, TimePoint start);
+    void release_for_new_session(TimePoint now);
 
     SchedulerHooks hooks_;
     SchedulerTiming timing_;
@@ -641,6 +645,10 @@ private:
     std::optional<Flush> flush_;
     // Cycles given up on at the time limit whose blocking step still runs.
     std::map<std::string, std::shared_ptr<Run>> running_;
+    // Projects whose cycle was refused for another organisation's session, with the
+    // active-organisation generation read before that cycle: each is due again once a session
+    // of a later generation is signed in, as its own organisation's may be.
+    std::map<std::string, std::uint64_t> awaiting_session_;
     std::shared_ptr<Exit> exit_;
 };
 
@@ -651,6 +659,9 @@ std::string trigger_summary(const std::map<std::string, std::uint32_t>& tally);
 // The trigger of the cycle that a project whose changes were not all pushed gets when the
 // scheduler starts.
 inline constexpr std::string_view STARTUP = "startup";
+// The trigger of the cycle that a project refused for another organisation gets once the
+// signed-in organisation changed.
+inline constexpr std::string_view SESSION_CHANGED = "session";
 
 // The managed projects with a file not yet confirmed at the remote, in id order. Throws the
 // database error.

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/app.hpp"
 #include "index/watch.hpp"
@@ -146,6 +148,61 @@ TEST_F(Cycle, ClosingTheLoopWaitsForTheRunningPushAndItsBookkeepingAndStartsNoth
     std::lock_guard guard(mutex);
     EXPECT_EQ(said,
               (std::vector<std::string>{"syncing", "sync: " + project.id + " synced at exit (trigger=ui)"}));
+}
+
+// A change of a project made while another organisation is signed in waits, queued, for its own
+// organisation's session: nothing of it reaches the remote before, and the switch back pushes it
+// with no further change or timer.
+TEST_F(Cycle, AProjectRefusedForTheSignedInOrganisationIsPushedWhenItsOwnIsSignedInAgain) {
+    const std::string own = workspace::ensure_organization(pool, "org_a", "A").id;
+    workspace::ensure_organization(pool, "org_b", "B");
+    db::Lease(pool.acquire())
+        ->exec(R"(update workspaces set organization_id = $1 where id = $2)",
+               {db::param(own), db::param(workspace.id)});
+    const std::string token_a = test::fresh_token("a", "org_a");
+    host->require_credentials("pelko", token_a);
+    cloud.sign_in(test::fresh_token("b", "org_b"), "org_b");
+    commit("a.md", "a\n");
+
+    std::vector<std::string> said;
+    sync::SchedulerHooks hooks;
+    hooks.cycle = [this](const std::string& project_id) { return sync::sync_project(pool, project_id); };
+    hooks.state = [&](const std::string&, std::string_view state, std::optional<std::string>) {
+        said.emplace_back(state);
+    };
+    hooks.file_changed = [](const std::string&, const std::string&) {};
+    hooks.warn = [&](const std::string& line) { said.push_back("warn: " + line); };
+    hooks.info = [&](const std::string& line) {
+        if (line.find("waits") != std::string::npos) said.push_back(line);
+    };
+    sync::Scheduler scheduler(hooks);
+    const auto requests_for_project = [&] {
+        std::size_t count = 0;
+        for (const test::RecordedRequest& request : cloud.cloud.http().requests()) {
+            if (request.target.find(project.id) != std::string::npos) ++count;
+        }
+        return count;
+    };
+
+    scheduler.pass(sync::SyncNow{project.id, "ui"});
+    scheduler.pass(std::nullopt);
+    commit("b.md", "b\n");
+    scheduler.pass(sync::Touch{project.id});
+    scheduler.pass(std::nullopt);
+
+    const std::string waits = "sync: " + project.id + " waits for its organization's session (trigger=ui)";
+    EXPECT_EQ(said, (std::vector<std::string>{"syncing", waits, "auth"}));
+    EXPECT_EQ(requests_for_project(), 0u) << "nothing of the project went out with the other's session";
+    EXPECT_EQ(sync::pending_count(pool, project.id), 2);
+    EXPECT_EQ(scheduler.pending().count(project.id), 1u) << "the later change is still queued";
+
+    cloud.sign_in(token_a, "org_a");
+    scheduler.pass(std::nullopt);
+
+    EXPECT_EQ(said, (std::vector<std::string>{"syncing", waits, "auth", "syncing", "synced"}));
+    EXPECT_EQ(sync::pending_count(pool, project.id), 0);
+    EXPECT_EQ(remote_git({"rev-parse", "master"}), git({"rev-parse", "HEAD"}));
+    EXPECT_TRUE(scheduler.pending().empty());
 }
 
 TEST_F(Cycle, AMissingProjectFailsAtTheModeRead) {
