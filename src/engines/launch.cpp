@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+
+extern char** environ;
 
 namespace pelko::agent {
 
@@ -208,9 +211,44 @@ const std::string& agent_path_env() {
 
 void prewarm_agent_path() { agent_path_env(); }
 
+bool engine_variable(std::string_view name) {
+    // CODEX_HOME and CLAUDE_CONFIG_DIR are the engines' own folders, where each keeps its sign-in
+    // and configuration.
+    static constexpr std::string_view NAMED[] = {
+        "HOME",
+        "USER",
+        "LOGNAME",
+        "SHELL",
+        "LANG",
+        "LANGUAGE",
+        "TERM",
+        "TMPDIR",
+        "XDG_CONFIG_HOME",
+        "XDG_DATA_HOME",
+        "XDG_CACHE_HOME",
+        "XDG_STATE_HOME",
+        "XDG_RUNTIME_DIR",
+        "XDG_CONFIG_DIRS",
+        "XDG_DATA_DIRS",
+        "CODEX_HOME",
+        "CLAUDE_CONFIG_DIR",
+    };
+    if (name.starts_with("LC_")) return true;
+    return std::find(std::begin(NAMED), std::end(NAMED), name) != std::end(NAMED);
+}
+
 process::Spec agent_command(const std::filesystem::path& program) {
+    std::vector<std::pair<std::string, std::string>> env{{"PATH", agent_path_env()},
+                                                         {"DISABLE_AUTOUPDATER", "1"}};
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos || !engine_variable(text.substr(0, equals))) continue;
+        env.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    }
     return process::Spec{.argv = {program.string()},
-                         .set_env = {{"PATH", agent_path_env()}, {"DISABLE_AUTOUPDATER", "1"}},
+                         .set_env = std::move(env),
+                         .inherit_env = false,
                          .stdin_stream = process::Stream::Pipe,
                          .stdout_stream = process::Stream::Pipe,
                          .stderr_stream = process::Stream::Pipe,

@@ -41,9 +41,17 @@ const std::string& agent_path_env();
 // Computes the agent PATH; run once on the blocking pool at start.
 void prewarm_agent_path();
 
-// The command of an engine child: the program alone in argv, PATH set to the agent PATH,
-// DISABLE_AUTOUPDATER "1", all three streams piped and a process group of its own, so that
-// killing it takes its tool servers and shells with it. Callers add the rest.
+// Whether an engine child gets this variable of this program's environment: the user's home,
+// name, shell, locale, terminal and temporary and base folders, and the engines' own folders.
+// Nothing else of it reaches an engine, whose model and tools may read their environment: the
+// program's keys, tokens and servers, and whatever the user exported, stay out.
+bool engine_variable(std::string_view name);
+
+// The command of every engine child (a turn, a sign-in check, an app-server client): the program
+// alone in argv, an environment of its own (the variables engine_variable keeps, PATH set to the
+// agent PATH, DISABLE_AUTOUPDATER "1"), all three streams piped and a process group of its own,
+// so that killing it takes its tool servers and shells with it. Callers add the rest, the
+// variables the engine's configuration names included.
 process::Spec agent_command(const std::filesystem::path& program);
 
 // Writes all of `data` to a child's input pipe and throws Error `what` with the system's text

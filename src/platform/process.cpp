@@ -97,8 +97,13 @@ std::vector<std::string> child_environment(const Spec& spec, std::string_view wo
             if (key == name) return true;
         return false;
     };
-    for (char** entry = environ; entry && *entry; ++entry)
-        if (!dropped(*entry)) env.emplace_back(*entry);
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        // A child that inherits nothing else still carries the marker of the work it is part of.
+        const bool kept =
+            spec.inherit_env || (work.empty() && text.substr(0, text.find('=')) == WORK_VARIABLE);
+        if (kept && !dropped(text)) env.emplace_back(text);
+    }
     for (const auto& [name, value] : spec.set_env) env.push_back(name + "=" + value);
     if (!work.empty()) env.push_back(std::string(WORK_VARIABLE) + "=" + std::string(work));
     return env;

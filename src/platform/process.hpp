@@ -53,6 +53,9 @@ struct Spec {
     std::vector<std::pair<std::string, std::string>> set_env{};
     // Inherited variables the child does not get.
     std::vector<std::string> unset_env{};
+    // When false the child inherits nothing of this process's environment: it gets set_env
+    // alone, and the work marker (its own, or the one this process carries).
+    bool inherit_env = true;
     std::optional<std::filesystem::path> cwd{};
     Stream stdin_stream = Stream::Null;
     Stream stdout_stream = Stream::Pipe;

@@ -12,6 +12,7 @@
 #include "engines/claude_world.hpp"
 #include "inbox/inbox.hpp"
 #include "support/desktop_program.hpp"
+#include "support/fake_engine_script.hpp"
 #include "support/fake_messages.hpp"
 #include "support/home_rows.hpp"
 #include "support/ipc_events.hpp"
@@ -27,6 +28,12 @@ std::optional<fs::path> claude_cli() {
     const fs::path cli = fs::path(PELKO_ENGINE_CLIS_DIR) / "claude";
     if (!fs::exists(cli)) return std::nullopt;
     return cli;
+}
+
+// The engine program started with the fake model service's address and key, which an engine
+// child no longer takes from this process's environment.
+fs::path with_model(const fs::path& cli, const FakeMessages& model) {
+    return program_with_env(cli, model.environment());
 }
 
 #define REQUIRE_CLAUDE_CLI()                          \
@@ -112,7 +119,7 @@ TEST_F(ClaudeCli, AWholeTurnStreamsTextItemsAndUsage) {
     REQUIRE_CLAUDE_CLI();
     model.script({MessageReply{{MessageBlock::said("Hello from the fake model")}, 120, 9, 0, 0, false}});
     const std::string thread_id = new_thread();
-    auto session = start(*cli, thread_id, agent::PermissionMode::Ask);
+    auto session = start(with_model(*cli, model), thread_id, agent::PermissionMode::Ask);
     session->send(agent::command::Turn{"Say hello", {}, std::nullopt});
     ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
 
@@ -162,7 +169,7 @@ TEST_F(ClaudeCli, AScriptedNativeToolCallReachesOurToolServer) {
                                                        json::Json::object())}},
                   MessageReply{{MessageBlock::said("Got an id.")}}});
     const std::string thread_id = new_thread();
-    auto session = start(*cli, thread_id, agent::PermissionMode::Ask);
+    auto session = start(with_model(*cli, model), thread_id, agent::PermissionMode::Ask);
     session->send(agent::command::Turn{"Make an id", {}, std::nullopt});
     ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
     const std::map<std::string, std::string> results = model.tool_results();
@@ -189,7 +196,7 @@ TEST_F(ClaudeCli, AHookedBashInAskModeWaitsForTheUsersCard) {
                       "Bash", "toolu_b1", {{"command", "echo hooked-$((6*7))"}, {"description", "Print"}})}},
                   MessageReply{{MessageBlock::said("It ran.")}}});
     const std::string thread_id = new_thread();
-    auto session = start_accepting_commands(*cli, thread_id);
+    auto session = start_accepting_commands(with_model(*cli, model), thread_id);
     session->send(agent::command::Turn{"Run it", {}, std::nullopt});
     ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
     bool carded = false;
@@ -232,7 +239,7 @@ TEST_F(ClaudeCli, WhatAShellToolCommandLeavesRunningEndsWithTheEngine) {
     REQUIRE_CLAUDE_CLI();
     script_left_sleep(model);
     const std::string thread_id = new_thread();
-    auto session = start_accepting_commands(*cli, thread_id);
+    auto session = start_accepting_commands(with_model(*cli, model), thread_id);
     session->send(agent::command::Turn{"Leave a sleep running", {}, std::nullopt});
     ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
     const pid_t sleeper = left_sleep(model);
@@ -280,12 +287,12 @@ TEST_F(ClaudeCli, AConfinedTurnWritesBeyondItsNoteOnlyOnceItsCardIsAccepted) {
     pool.acquire()->exec("update projects set name = 'Personal', slug = 'personal' where id = $1",
                          {db::param(project_id)});
     const std::string thread_id = new_thread();
-    auto session =
-        start(*cli, thread_id, agent::PermissionMode::AutoAccept, [&](agent::SessionOptions& options) {
-            options.confined = true;
-            options.sandboxed = true;
-            options.write_scope = {read_scope::normalize(note)};
-        });
+    auto session = start(with_model(*cli, model), thread_id, agent::PermissionMode::AutoAccept,
+                         [&](agent::SessionOptions& options) {
+                             options.confined = true;
+                             options.sandboxed = true;
+                             options.write_scope = {read_scope::normalize(note)};
+                         });
     session->send(agent::command::Turn{"Write the notes", {}, std::nullopt});
 
     for (const Case& c : cases) {
@@ -371,12 +378,12 @@ TEST_F(ClaudeCli, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnotherPro
     const std::string thread_id = new_thread();
     std::set<std::string> carded;
     answer_cards(thread_id, "decline", std::nullopt, &carded);
-    auto session =
-        start(*cli, thread_id, agent::PermissionMode::AutoAccept, [&](agent::SessionOptions& options) {
-            options.confined = true;
-            options.sandboxed = true;
-            options.write_scope = {read_scope::normalize(note)};
-        });
+    auto session = start(with_model(*cli, model), thread_id, agent::PermissionMode::AutoAccept,
+                         [&](agent::SessionOptions& options) {
+                             options.confined = true;
+                             options.sandboxed = true;
+                             options.write_scope = {read_scope::normalize(note)};
+                         });
     session->send(agent::command::Turn{"Write the notes", {}, std::nullopt});
     ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
     events.react(nullptr);
@@ -430,7 +437,7 @@ TEST(ClaudeCliProgram, ThreadsStreamIntoTheEventsAndTheStoreAndAnInterruptStopsA
     env["DATABASE_URL"] = url;
     // The configuration gate open, so the program takes the test's database.
     env["PELKO_UNSAFE_ENV"] = "1";
-    env["PELKO_CLAUDE_BIN"] = cli->string();
+    env["PELKO_CLAUDE_BIN"] = with_model(*cli, model).string();
     env["PELKO_CODEX_BIN"] = (root / "no-codex").string();
     env["PELKO_MANAGED_ENGINES"] = "0";
     Program program({.env = env});
@@ -511,7 +518,7 @@ TEST(ClaudeCliProgram, WhatAShellToolCommandLeftRunningEndsWithTheThreadAndThePr
         std::map<std::string, std::optional<std::string>> env = model.environment();
         env["DATABASE_URL"] = url;
         env["PELKO_UNSAFE_ENV"] = "1";
-        env["PELKO_CLAUDE_BIN"] = cli->string();
+        env["PELKO_CLAUDE_BIN"] = with_model(*cli, model).string();
         env["PELKO_MANAGED_ENGINES"] = "0";
         Program program({.env = env});
         ASSERT_TRUE(program.wait_ready()) << program.err();

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 using claude::BlockAccum;
 using claude::BlockKind;
 
-const std::string FAKE = PELKO_FAKE_ENGINE_BINARY;
+// The fake engine, playing the script of the test's ClaudeHome.
+std::string fake() { return test::EngineScript::binary().string(); }
 
 std::string prompt_of(const std::string& instructions) {
     return instructions + "\n\n" + std::string(claude::ASK_USER_NOTE);
@@ -49,7 +50,7 @@ std::unique_ptr<RunningSession> start_loop(agent::SessionOptions options,
     return std::make_unique<RunningSession>(
         [options = std::move(options), shared, leading](agent::CommandReceiver commands,
                                                         agent::EventSender events) mutable {
-            claude::claude_session_loop(FAKE, leading, std::move(options), std::move(commands),
+            claude::claude_session_loop(fake(), leading, std::move(options), std::move(commands),
                                         std::move(events), std::move(*shared));
         });
 }
@@ -108,6 +109,11 @@ TEST_F(ClaudeArgs, EveryCombinationOfModeServerSandboxToolsAndSkillsBuildsItsCom
     };
     // clang-format on
     const mcp_native::NativeServer& server = running_tool_server();
+    // The program's own secrets and what the user exported stay out of the session, whose model
+    // runs commands.
+    ScopedEnv model_key{"ANTHROPIC_API_KEY", "sk-ant-secret"};
+    ScopedEnv program_token{"TAVLIN_MCP_TOKEN", "program-token"};
+    ScopedEnv exported{"MY_SECRET", "exported-by-the-user"};
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +141,7 @@ TEST_F(ClaudeArgs, EveryCombinationOfModeServerSandboxToolsAndSkillsBuildsItsCom
         const fs::path mcp = home.run_dir() / ("tavlin-mcp-" + thread_id + ".json");
         const fs::path plugin = home.run_dir() / ("tavlin-skills-" + thread_id);
         const fs::path settings = home.run_dir() / ("tavlin-settings-" + thread_id + ".json");
-        std::vector<std::string> expected = {FAKE,
+        std::vector<std::string> expected = {fake(),
                                              "--lead",
                                              "--print",
                                              "--input-format",
@@ -163,6 +169,9 @@ TEST_F(ClaudeArgs, EveryCombinationOfModeServerSandboxToolsAndSkillsBuildsItsCom
         }
         EXPECT_EQ(argv, expected);
         EXPECT_EQ(recorded->env("DISABLE_AUTOUPDATER"), "1");
+        EXPECT_EQ(recorded->env("HOME"), home.home().string());
+        for (const char* name : {"ANTHROPIC_API_KEY", "TAVLIN_MCP_TOKEN", "MY_SECRET"})
+            EXPECT_EQ(recorded->env(name), std::nullopt) << name;
         EXPECT_EQ(recorded->env("PIP_USE_DEPRECATED"),
                   c.sandboxed ? std::optional<std::string>("legacy-certs") : std::nullopt);
         EXPECT_EQ(recorded->start["cwd"], home.work().string());
@@ -823,8 +832,8 @@ protected:
         if (confined) options.write_scope = {read_scope::normalize(project)};
         auto session = std::make_unique<RunningSession>(
             [options](agent::CommandReceiver commands, agent::EventSender events) mutable {
-                claude::ClaudeCodeDriver(FAKE).run_session(std::move(options), std::move(commands),
-                                                           std::move(events));
+                claude::ClaudeCodeDriver(fake()).run_session(std::move(options), std::move(commands),
+                                                             std::move(events));
             });
         session->send(agent::command::Turn{"go", {}, std::nullopt});
         return session;

@@ -15,6 +15,7 @@
 #include "agent/driver.hpp"
 #include "engines/claude.hpp"
 #include "support/env.hpp"
+#include "support/fake_engine_script.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
 #include "util/json.hpp"
@@ -173,7 +174,8 @@ public:
           data_env_("XDG_DATA_HOME", (root_ / "home" / "data").c_str()),
           runtime_env_("XDG_RUNTIME_DIR", nullptr),
           script_env_("FAKE_ENGINE_SCRIPT", (root_ / "script.json").c_str()),
-          record_env_("FAKE_ENGINE_RECORD", (root_ / "record").c_str()) {
+          record_env_("FAKE_ENGINE_RECORD", (root_ / "record").c_str()),
+          played_(root_ / "script.json", root_ / "record") {
         std::filesystem::create_directories(root_ / "home");
         std::filesystem::create_directories(root_ / "record");
         std::filesystem::create_directories(root_ / "work");
@@ -200,6 +202,7 @@ private:
     ScopedEnv runtime_env_;
     ScopedEnv script_env_;
     ScopedEnv record_env_;
+    PlayedScript played_;
 };
 
 inline agent::SessionOptions session_options(const std::filesystem::path& cwd, const std::string& thread_id) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "support/driver_run.hpp"
 #include "support/env.hpp"
 #include "support/fake_engine.hpp"
+#include "support/fake_engine_script.hpp"
 #include "support/fake_responses.hpp"
 #include "support/files.hpp"
 #include "support/native_server.hpp"
@@ -29,11 +31,14 @@ using namespace codex_steps;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// The installed Codex program, or none when the build has no engine programs.
+// The installed Codex program, started with the fake model service's key (an engine child takes
+// no such variable from this process's environment), or none when the build has no engine
+// programs.
 std::optional<fs::path> real_codex() {
     const fs::path codex = fs::path(PELKO_ENGINE_CLIS_DIR) / "codex";
     if (!fs::exists(codex)) return std::nullopt;
-    return codex;
+    return test::program_with_env(codex, {{test::FakeResponses::KEY_VARIABLE, "sk-test"}},
+                                  codex.parent_path());
 }
 
 #define REQUIRE_CODEX(name)                                           \
@@ -490,14 +495,25 @@ TEST_F(CodexCliTurn, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnother
     const fs::path picture = root / "other-org" / "diagram.png";
     test::write_file(picture,
                      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f"
-                                 "\x15\xc4\x89\0\0\0\rIDATx\x9c" "c\xf8\xff\xff?\0\x05\xfe\x02\xfe"
+                                 "\x15\xc4\x89\0\0\0\rIDATx\x9c"
+                                 "c\xf8\xff\xff?\0\x05\xfe\x02\xfe"
                                  "\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82",
                                  67));
     const auto shell = [](const std::string& command) {
         return test::ResponseOutput::call("exec_command", Json{{"cmd", command}}.dump());
     };
+    // Nor does anything of the program's environment but what the engine uses: its model service's
+    // key, its OAuth secret, its tool server's token or what the user exported.
+    const std::map<std::string, std::string> secrets = {{"OPENAI_API_KEY", "sk-openai-secret"},
+                                                        {"GOOGLE_OAUTH_CLIENT_SECRET", "google-secret"},
+                                                        {"TAVLIN_MCP_TOKEN", "program-token"},
+                                                        {"MY_SECRET", "exported-by-the-user"}};
+    std::vector<std::unique_ptr<test::ScopedEnv>> secret_env;
+    for (const auto& [name, value] : secrets)
+        secret_env.push_back(std::make_unique<test::ScopedEnv>(name.c_str(), value.c_str()));
     const std::vector<test::ScriptedResponse> script = {
         {.output = {shell("cat " + note.string())}},
+        {.output = {shell("env")}},
         {.output = {shell("cat ~/.ssh/id_rsa")}},
         {.output = {shell("cat " + key.string())}},
         {.output = {shell("cat " + other.string())}},
@@ -536,7 +552,10 @@ TEST_F(CodexCliTurn, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnother
         std::string outputs;
         for (const std::string& output : test::function_outputs(requests.back())) outputs += output + "\n";
         EXPECT_NE(outputs.find("OUR-NOTE"), std::string::npos) << outputs;
+        EXPECT_NE(outputs.find("HOME=" + (root / "home").string()), std::string::npos) << outputs;
         for (const Json& request : requests) {
+            for (const auto& [name, value] : secrets)
+                EXPECT_EQ(request.dump().find(value), std::string::npos) << name;
             EXPECT_EQ(request.dump().find("KEY-MATERIAL"), std::string::npos);
             EXPECT_EQ(request.dump().find("THE-OTHER-PROJECT"), std::string::npos);
             EXPECT_EQ(request.dump().find("data:image/png"), std::string::npos);

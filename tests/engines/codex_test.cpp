@@ -625,6 +625,12 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
           "-c", "permissions.tavlin_confined.network={enabled=false}"},
          true},
     };
+    // The program's own secrets and what the user exported stay out of the session, whose model
+    // runs commands; the session's token is the one the tool server gets.
+    test::ScopedEnv model_key{"OPENAI_API_KEY", "sk-openai-secret"};
+    test::ScopedEnv google_secret{"GOOGLE_OAUTH_CLIENT_SECRET", "google-secret"};
+    test::ScopedEnv program_token{"TAVLIN_MCP_TOKEN", "program-token"};
+    test::ScopedEnv exported{"MY_SECRET", "exported-by-the-user"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::ScopedEnv gate{"PELKO_UNSAFE_ENV", c.gate_open ? "1" : nullptr};
@@ -689,6 +695,9 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
         EXPECT_EQ(start["cwd"], cwd.string());
         EXPECT_EQ(start["env"].value("DISABLE_AUTOUPDATER", ""), "1");
         EXPECT_EQ(start["env"].value("PATH", ""), agent_path_env());
+        for (const char* name :
+             {"OPENAI_API_KEY", "GOOGLE_OAUTH_CLIENT_SECRET", "MY_SECRET", "PELKO_UNSAFE_ENV"})
+            EXPECT_FALSE(start["env"].contains(name)) << name;
         for (const mcp::McpServerSpec& spec : {files, docs}) {
             for (const auto& [name, value] : mcp::child_env(spec))
                 EXPECT_EQ(start["env"].value(name, ""), value);

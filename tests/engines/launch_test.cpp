@@ -7,12 +7,19 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engines/codex.hpp"
+#include "engines/codex_client.hpp"
+#include "engines/commands.hpp"
 #include "engines/discover.hpp"
 #include "engines/installs.hpp"
 #include "support/env.hpp"
+#include "support/fake_engine_script.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
 #include "util/clock.hpp"
@@ -120,6 +127,69 @@ TEST(AgentCommand, RunsTheProgramAloneWithTheAgentPathInAGroupOfItsOwn) {
          {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin", "/opt/homebrew/bin"})
         EXPECT_NE(path.find(std::string(":") + folder + ":"), std::string::npos) << folder;
     EXPECT_EQ(path.find("::"), std::string::npos);
+}
+
+// The program's own keys and tokens, and what a user exported, reach no engine child, whatever
+// starts it; the user's home, locale and the engines' own folders do.
+TEST(AgentCommand, EveryEngineChildGetsTheAllowListedVariablesAndNoneOfTheRest) {
+    test::EngineScript engine("engine_env");
+    const fs::path codex_home = engine.folder() / "codex-home";
+    const std::map<std::string, const char*> secrets = {
+        {"OPENAI_API_KEY", "sk-openai-secret"},
+        {"ANTHROPIC_API_KEY", "sk-ant-secret"},
+        {"GOOGLE_OAUTH_CLIENT_SECRET", "google-secret"},
+        {"TAVLIN_MCP_TOKEN", "program-token"},
+        {"DATABASE_URL", "postgresql://user:pw@127.0.0.1/db"},
+        {"MY_SECRET", "exported-by-the-user"},
+    };
+    const std::map<std::string, std::string> kept = {
+        {"HOME", (engine.folder() / "home").string()},
+        {"LANG", "de_DE.UTF-8"},
+        {"LC_TIME", "en_GB.UTF-8"},
+        {"CODEX_HOME", codex_home.string()},
+    };
+    std::vector<std::unique_ptr<test::ScopedEnv>> set_env;
+    for (const auto& [name, value] : secrets)
+        set_env.push_back(std::make_unique<test::ScopedEnv>(name.c_str(), value));
+    for (const auto& [name, value] : kept)
+        set_env.push_back(std::make_unique<test::ScopedEnv>(name.c_str(), value.c_str()));
+
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+    };
+    const Case cases[] = {
+        {"the command itself", [] { process::run(agent_command(test::EngineScript::binary()), PATIENCE); }},
+        {"the sign-in check", [] { engines::claude_sign_in_via(test::EngineScript::binary()); }},
+        {"the model listing",
+         [] {
+             try {
+                 list_models(CodexDriver(test::EngineScript::binary()));
+             } catch (const std::exception&) {
+                 // The script answers nothing: only how the child started matters here.
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.forget_runs();
+        c.start();
+        const std::vector<test::FakeEngineRun> runs = engine.runs();
+        ASSERT_EQ(runs.size(), 1u);
+        const std::map<std::string, std::string>& env = runs[0].env;
+        for (const auto& [name, value] : secrets) {
+            EXPECT_FALSE(env.contains(name)) << name;
+            for (const auto& [other, text] : env) EXPECT_EQ(text.find(value), std::string::npos) << other;
+        }
+        for (const auto& [name, value] : kept) {
+            ASSERT_TRUE(env.contains(name)) << name;
+            EXPECT_EQ(env.at(name), value) << name;
+        }
+        EXPECT_EQ(env.at("PATH"), agent_path_env());
+        EXPECT_EQ(env.at("DISABLE_AUTOUPDATER"), "1");
+        // Every process the engine starts is found again by the group's marker.
+        EXPECT_TRUE(env.contains("PELKO_WORK"));
+    }
 }
 
 TEST(Discovery, FirstHitWinsAndOnlyRegularFilesCount) {

@@ -14,6 +14,7 @@
 #include "meetings/transcribe.hpp"
 #include "support/env.hpp"
 #include "support/fake_driver.hpp"
+#include "support/fake_engine_script.hpp"
 #include "support/fake_responses.hpp"
 #include "util/clock.hpp"
 #include "util/sha256.hpp"
@@ -440,7 +441,9 @@ TEST_F(NoteRun, APersonalMeetingsNotesTurnAsksInTheInboxBeforeChangingAnythingBu
     auto agents = std::make_shared<agent::AgentManager>(
         pool,
         agent::DriverRegistry(
-            agent::Driver{agent::Driver::Codex{std::make_shared<agent::CodexDriver>(codex)}}, std::nullopt),
+            agent::Driver{agent::Driver::Codex{std::make_shared<agent::CodexDriver>(test::program_with_env(
+                codex, {{test::FakeResponses::KEY_VARIABLE, "sk-test"}}, codex.parent_path()))}},
+            std::nullopt),
         callbacks);
     agents->set_pump_sinks(agent::make_pump_sinks(pool, callbacks));
     run_app.manage(agents);

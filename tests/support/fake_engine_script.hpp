@@ -27,13 +27,35 @@ struct FakeEngineRun {
     std::vector<int> spawned;
 };
 
+// A program that runs `program` under the name it was started by, with `env` set in its
+// environment (a variable without a value unset): an engine child gets none of the variables of
+// this process's environment but those the engines use, so a test hands its engine the rest
+// (a fake engine's script, a fake model service's key) this way. It is written in `folder`
+// (a private one when not given): a Codex that is confined reads only the folders of its own
+// install, which its launcher then has to be in.
+std::filesystem::path program_with_env(const std::filesystem::path& program,
+                                       const std::map<std::string, std::optional<std::string>>& env,
+                                       const std::optional<std::filesystem::path>& folder = std::nullopt);
+
+// While it lives, the fake engine of EngineScript::binary() plays `script` and records its runs in
+// `record`; the one made last of those alive is played.
+class PlayedScript {
+public:
+    PlayedScript(std::filesystem::path script, std::filesystem::path record);
+    ~PlayedScript();
+    PlayedScript(const PlayedScript&) = delete;
+    PlayedScript& operator=(const PlayedScript&) = delete;
+};
+
 class EngineScript {
 public:
     // Makes the folder; while the object lives, FAKE_ENGINE_SCRIPT and FAKE_ENGINE_RECORD point
-    // at it in this process's environment, so children of this process play the script too.
+    // at it in this process's environment, so children of this process play the script too, and
+    // binary() plays it whatever environment it is started with.
     explicit EngineScript(std::string_view name);
 
-    static std::filesystem::path binary() { return PELKO_FAKE_ENGINE_BINARY; }
+    // The fake engine, started with the script of the EngineScript made last that still lives.
+    static std::filesystem::path binary();
 
     // Replaces the script: an array of steps, or an object with "by_args" rules.
     void script(const nlohmann::json& steps) const;
@@ -51,6 +73,7 @@ private:
     std::filesystem::path record_;
     ScopedEnv script_env_;
     ScopedEnv record_env_;
+    PlayedScript played_;
 };
 
 // A script of an app-server engine whose one turn runs the standard MCP client (tests/mcp_client)
