@@ -232,6 +232,19 @@ bool engine_variable(std::string_view name) {
         "XDG_DATA_DIRS",
         "CODEX_HOME",
         "CLAUDE_CONFIG_DIR",
+        // How the machine reaches the model services: an engine behind a proxy or a company's
+        // certificate authority cannot connect without them.
+        "HTTP_PROXY",
+        "HTTPS_PROXY",
+        "NO_PROXY",
+        "ALL_PROXY",
+        "http_proxy",
+        "https_proxy",
+        "no_proxy",
+        "all_proxy",
+        "SSL_CERT_FILE",
+        "SSL_CERT_DIR",
+        "NODE_EXTRA_CA_CERTS",
     };
     if (name.starts_with("LC_")) return true;
     return std::find(std::begin(NAMED), std::end(NAMED), name) != std::end(NAMED);
