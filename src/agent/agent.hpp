@@ -230,10 +230,14 @@ struct Explore {
     std::string id;
     std::string action;
     std::string target;
+    // How the read or search ended where the engine says ("declined" for one the approval gate
+    // refused); none where only the request is known.
+    std::optional<std::string> status;
     static constexpr auto FIELDS = std::tuple{
         record::field("id", &Explore::id),
         record::field("action", &Explore::action),
         record::field("target", &Explore::target),
+        record::field("status", &Explore::status),
     };
 };
 struct Todos {

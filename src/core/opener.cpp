@@ -12,7 +12,37 @@ namespace pelko::opener {
 namespace {
 
 std::mutex current_mutex;
-std::shared_ptr<Opener> current_opener = std::make_shared<HeadlessOpener>();
+
+// A user name or password in an address would reach the page's host, the browser's history and
+// every client of the events stream; such an address is refused, and named without them.
+void refuse_user_info(const std::string& url) {
+    const std::optional<http_client::UrlParts> parts = http_client::url_parts(url);
+    if (parts && parts->user_info) {
+        throw Error("refusing to open url (" + http_client::shown_url(url) +
+                    "): an address is opened without a user name or password");
+    }
+}
+
+// Stands in front of every opener installed, so that no area's address with a user name or
+// password reaches the desktop, whichever call opens it.
+class CheckedOpener : public Opener {
+public:
+    explicit CheckedOpener(std::shared_ptr<Opener> inner) : inner_(std::move(inner)) {}
+    void reveal(const std::filesystem::path& path) override { inner_->reveal(path); }
+    void open_url(const std::string& url) override {
+        refuse_user_info(url);
+        inner_->open_url(url);
+    }
+    void open_path(const std::filesystem::path& path) override { inner_->open_path(path); }
+
+private:
+    std::shared_ptr<Opener> inner_;
+};
+
+std::shared_ptr<Opener> checked(std::shared_ptr<Opener> opener) {
+    if (opener == nullptr || std::dynamic_pointer_cast<CheckedOpener>(opener) != nullptr) return opener;
+    return std::make_shared<CheckedOpener>(std::move(opener));
+}
 
 bool is_loopback_host(std::string_view host) {
     return host == "127.0.0.1" || host == "localhost" || host == "::1";
@@ -29,13 +59,10 @@ void check_https_address(const std::string& url) {
                                    (parts->scheme == "http" && config::env_overrides_allowed() &&
                                     is_loopback_host(unicode::to_lower(parts->host))));
     if (!allowed) throw Error("not an https address");
-    // A user name or password in the address would reach the page's host and the browser's
-    // history; the address is refused, and named without them.
-    if (parts->user_info) {
-        throw Error("refusing to open url (" + http_client::shown_url(url) +
-                    "): an address is opened without a user name or password");
-    }
+    refuse_user_info(url);
 }
+
+std::shared_ptr<Opener> current_opener = checked(std::make_shared<HeadlessOpener>());
 
 }  // namespace
 
@@ -58,7 +85,7 @@ std::shared_ptr<Opener> current_ptr() {
 
 void set_current(std::shared_ptr<Opener> opener) {
     std::lock_guard lock(current_mutex);
-    current_opener = std::move(opener);
+    current_opener = checked(std::move(opener));
 }
 
 void open_https_url(const std::string& url) {
@@ -68,6 +95,8 @@ void open_https_url(const std::string& url) {
 
 void show_sign_in_page(const std::string& url, const std::string& url_event,
                        const std::string& failed_event) {
+    // Refused before any client is shown it, as well as before the browser opens it.
+    refuse_user_info(url);
     App* app = notify::app();
     if (app != nullptr) app->emit(url_event, url);
     try {

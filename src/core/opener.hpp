@@ -28,7 +28,9 @@ public:
     void open_path(const std::filesystem::path& path) override;
 };
 
-// The opener in use: headless until the shell installs the desktop one.
+// The opener in use: headless until the shell installs the desktop one. Whichever is installed,
+// an address with a user name or password before its host is refused (Error, naming it without
+// them) and never reaches it.
 std::shared_ptr<Opener> current_ptr();
 inline Opener& current() { return *current_ptr(); }
 void set_current(std::shared_ptr<Opener> opener);
@@ -43,7 +45,8 @@ void open_https_url(const std::string& url);
 // `url_event`), so one without a browser on this machine (headless, over the socket) can open it
 // elsewhere, then to the desktop's browser. A browser that does not open only says so (as
 // `failed_event`, with the reason); the caller's loopback receiver waits either way, and
-// whichever browser finishes the page reaches it.
+// whichever browser finishes the page reaches it. An address with a user name or password is
+// neither shown nor opened: Error is thrown to the caller.
 void show_sign_in_page(const std::string& url, const std::string& url_event, const std::string& failed_event);
 
 }  // namespace pelko::opener

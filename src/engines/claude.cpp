@@ -241,6 +241,9 @@ void claude_session_loop(const std::filesystem::path& binary, const std::vector<
         } else if (std::holds_alternative<agent::command::Interrupt>(received)) {
             // The turn is reported over before the child goes.
             if (std::optional<std::string> turn_id = std::exchange(state.turn_id, std::nullopt)) {
+                std::vector<agent::SessionEvent> unanswered;
+                end_unanswered_calls(state, *turn_id, unanswered);
+                for (agent::SessionEvent& event : unanswered) agent::send_event(events, std::move(event));
                 agent::send_event(events, agent::session_event::Event{{agent::event::TurnCompleted{
                                               *turn_id, "interrupted", std::nullopt}}});
             }

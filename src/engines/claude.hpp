@@ -79,10 +79,17 @@ agent::AgentItem map_tool_item(const std::optional<std::string>& name, const jso
                                const std::string& item_id, const std::filesystem::path& cwd);
 
 // The item with status "failed"; nothing for a kind that cannot fail (only commands, file
-// changes and web searches can).
+// changes, web searches, tool-server calls and reads can).
 std::optional<agent::AgentItem> mark_item_failed(const agent::AgentItem& item);
-// The item with the given status ("failed", "declined"); nothing for a kind that cannot fail.
+// The item with the given status ("inProgress", "completed", "failed", "declined"); nothing for a
+// kind that cannot fail.
 std::optional<agent::AgentItem> with_outcome(const agent::AgentItem& item, const std::string& status);
+
+struct ClaudeState;
+// Completes as failed every call of the turn whose tool result never came (the turn ended or was
+// interrupted first): it stays in the history as asked for, and nothing says it ran.
+void end_unanswered_calls(ClaudeState& state, const std::string& turn_id,
+                          std::vector<agent::SessionEvent>& out);
 
 // A result message's usage (null or absent: nothing); counts that are not signed 64-bit
 // integers count 0.
@@ -113,7 +120,7 @@ struct ClaudeState {
     std::optional<std::string> cli_version;
     std::optional<std::string> model;
     std::map<std::int64_t, BlockAccum> blocks;
-    // Finished tool items that a later failed tool result marks failed, by tool-use id.
+    // Tool calls asked for and not yet answered by their tool result, by tool-use id.
     std::map<std::string, agent::AgentItem> tool_items;
     // The tool names of those items, by tool-use id.
     std::map<std::string, std::string> tool_names;

@@ -139,9 +139,14 @@ void handle_stream_event(ClaudeState& state, const json::Json& event, const std:
         const std::string turn_id = current_turn(state);
         std::optional<AgentItem> finished = finalize_block(std::move(accum), item_id(turn_id, index), cwd);
         if (!finished) return;
-        if (tool_use_id && mark_item_failed(*finished)) {
-            state.tool_items.insert_or_assign(*tool_use_id, *finished);
+        // A call is only asked for here: whether it was refused, failed or ran is told by its
+        // tool result, and the item is completed once, then, with that outcome.
+        if (std::optional<AgentItem> asked =
+                tool_use_id ? with_outcome(*finished, "inProgress") : std::nullopt) {
+            state.tool_items.insert_or_assign(*tool_use_id, *asked);
             state.tool_names.insert_or_assign(*tool_use_id, tool_name);
+            out.push_back(agent_event({event::ItemStarted{turn_id, std::move(*asked)}}));
+            return;
         }
         out.push_back(agent_event({event::ItemCompleted{turn_id, std::move(*finished)}}));
     }
@@ -167,19 +172,20 @@ void handle_user(ClaudeState& state, const json::Json& message, std::vector<agen
     if (!content.is_array()) return;
     for (const json::Json& block : content) {
         if (agent::str_field(block, "type") != "tool_result") continue;
-        const json::Json& is_error = member(block, "is_error");
-        if (!is_error.is_boolean() || !is_error.get<bool>()) continue;
         const std::optional<std::string> tool_use_id = agent::str_field(block, "tool_use_id");
         if (!tool_use_id) continue;
         const auto remembered = state.tool_items.find(*tool_use_id);
         if (remembered == state.tool_items.end()) continue;
-        const bool refused = state.refused && state.refused(*tool_use_id, state.tool_names[*tool_use_id]);
-        std::optional<AgentItem> failed = with_outcome(remembered->second, refused ? "declined" : "failed");
-        if (!failed) continue;
-        remembered->second = *failed;
-        // Completed once more, now with how it ended: the thread's history keeps the completed
-        // items, and would otherwise say that a refused call ran.
-        out.push_back(agent_event({event::ItemCompleted{current_turn(state), std::move(*failed)}}));
+        const json::Json& is_error = member(block, "is_error");
+        std::string outcome = "completed";
+        if (is_error.is_boolean() && is_error.get<bool>()) {
+            const bool refused = state.refused && state.refused(*tool_use_id, state.tool_names[*tool_use_id]);
+            outcome = refused ? "declined" : "failed";
+        }
+        std::optional<AgentItem> ended = with_outcome(remembered->second, outcome);
+        state.tool_items.erase(remembered);
+        state.tool_names.erase(*tool_use_id);
+        if (ended) out.push_back(agent_event({event::ItemCompleted{current_turn(state), std::move(*ended)}}));
     }
 }
 
@@ -187,6 +193,7 @@ void handle_result(ClaudeState& state, const json::Json& message, std::vector<ag
     const json::Json& is_error = member(message, "is_error");
     const bool failed = is_error.is_boolean() && is_error.get<bool>();
     const std::string turn_id = std::exchange(state.turn_id, std::nullopt).value_or("");
+    end_unanswered_calls(state, turn_id, out);
     if (failed) {
         if (std::optional<std::string> text = result_error_message(message)) {
             log::warn(TARGET, "claude: turn failed: {}", *text);
@@ -238,12 +245,13 @@ AgentItem map_tool_item(const std::optional<std::string>& name, const json::Json
         return AgentItem{
             item::FileChange{item_id, "completed", {{text_of(input, "file_path"), "update", ""}}}};
     }
-    if (tool == "Read") return AgentItem{item::Explore{item_id, "read", text_of(input, "file_path")}};
+    if (tool == "Read")
+        return AgentItem{item::Explore{item_id, "read", text_of(input, "file_path"), std::nullopt}};
     if (tool == "Glob" || tool == "Grep")
-        return AgentItem{item::Explore{item_id, "search", text_of(input, "pattern")}};
+        return AgentItem{item::Explore{item_id, "search", text_of(input, "pattern"), std::nullopt}};
     if (tool == "LS") {
         std::string path = text_of(input, "path");
-        return AgentItem{item::Explore{item_id, "list", path.empty() ? "." : std::move(path)}};
+        return AgentItem{item::Explore{item_id, "list", path.empty() ? "." : std::move(path), std::nullopt}};
     }
     if (tool == "WebSearch" || tool == "WebFetch") {
         std::string query = text_of(input, "query");
@@ -264,6 +272,16 @@ AgentItem map_tool_item(const std::optional<std::string>& name, const json::Json
     return AgentItem{item::Other{item_id, tool}};
 }
 
+void end_unanswered_calls(ClaudeState& state, const std::string& turn_id,
+                          std::vector<agent::SessionEvent>& out) {
+    for (const auto& entry : state.tool_items) {
+        if (std::optional<AgentItem> ended = with_outcome(entry.second, "failed"))
+            out.push_back(agent_event({event::ItemCompleted{turn_id, std::move(*ended)}}));
+    }
+    state.tool_items.clear();
+    state.tool_names.clear();
+}
+
 std::optional<AgentItem> with_outcome(const AgentItem& original, const std::string& status) {
     AgentItem ended = original;
     if (auto* command = std::get_if<item::Command>(&ended.value)) {
@@ -272,6 +290,10 @@ std::optional<AgentItem> with_outcome(const AgentItem& original, const std::stri
         change->status = status;
     } else if (auto* search = std::get_if<item::WebSearch>(&ended.value)) {
         search->status = status;
+    } else if (auto* call = std::get_if<item::McpToolCall>(&ended.value)) {
+        call->status = status;
+    } else if (auto* explore = std::get_if<item::Explore>(&ended.value)) {
+        explore->status = status;
     } else {
         return std::nullopt;
     }

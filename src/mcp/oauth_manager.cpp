@@ -26,6 +26,11 @@ namespace {
 
 using json::Json;
 
+// An address as an error names it: the tool server's URL may be typed with a password, and the
+// metadata's addresses are the server's to choose, so none is echoed with its user info (or its
+// query).
+std::string shown(const std::string& url) { return http_client::shown_url(url); }
+
 // A sign-in or a session start is one unit, the tool server's: each request of it reads every
 // status itself, and any failure ends it with an error that names the endpoint and what it did.
 constexpr http_client::RequestKind CHALLENGE{"tool server oauth challenge", "tool server"};
@@ -104,7 +109,7 @@ std::string oauth_error_suffix(const http_client::Response& response) {
 }
 
 std::string answered(const std::string& endpoint, const http_client::Response& response) {
-    return fmt::format("{} answered {}{}", endpoint, http_client::status_text(response.status),
+    return fmt::format("{} answered {}{}", shown(endpoint), http_client::status_text(response.status),
                        oauth_error_suffix(response));
 }
 
@@ -134,12 +139,13 @@ Fetched fetch_metadata(const std::string& url) {
     try {
         response = ask(METADATA, std::move(request));
     } catch (const Error& e) {
-        return {std::nullopt, fmt::format("{}: {}", url, e.full())};
+        return {std::nullopt, fmt::format("{}: {}", shown(url), e.full())};
     }
     if (response.status != 200) return {std::nullopt, answered(url, response)};
-    if (response.body_error) return {std::nullopt, fmt::format("{}: {}", url, response.body_error->full())};
+    if (response.body_error)
+        return {std::nullopt, fmt::format("{}: {}", shown(url), response.body_error->full())};
     Json body = Json::parse(response.body, nullptr, false);
-    if (!body.is_object()) return {std::nullopt, fmt::format("{} answered no JSON object", url)};
+    if (!body.is_object()) return {std::nullopt, fmt::format("{} answered no JSON object", shown(url))};
     return {std::move(body), ""};
 }
 
@@ -267,8 +273,9 @@ bool secure_endpoint(const std::string& url) {
 
 void require_secure(const std::string& what, const std::string& url) {
     if (!secure_endpoint(url))
-        throw AuthError(AuthError::Kind::Insecure,
-                        fmt::format("the {} {} is neither https nor http on a loopback host", what, url));
+        throw AuthError(
+            AuthError::Kind::Insecure,
+            fmt::format("the {} {} is neither https nor http on a loopback host", what, shown(url)));
 }
 
 std::vector<std::string> split_words(const std::string& text) {
@@ -324,7 +331,7 @@ http_client::Response post(const http_client::RequestKind& kind, const std::stri
     try {
         response = ask(kind, std::move(request));
     } catch (const Error& e) {
-        throw failure(fmt::format("{}: {}", endpoint, e.full()));
+        throw failure(fmt::format("{}: {}", shown(endpoint), e.full()));
     }
     if (!success(response)) throw failure(answered(endpoint, response));
     return response;
@@ -349,13 +356,14 @@ json::OrderedJson post_grant(const std::string& endpoint,
     const http_client::Response response =
         post(TOKEN, endpoint, "application/x-www-form-urlencoded", form(fields), failure, std::move(headers));
     // Neither the parser's message nor the body goes into the error: both may hold the token.
-    if (response.body_error) throw failure(fmt::format("the answer of {} could not be read", endpoint));
+    if (response.body_error)
+        throw failure(fmt::format("the answer of {} could not be read", shown(endpoint)));
     const json::OrderedJson reply = json::OrderedJson::parse(response.body, nullptr, false);
-    if (reply.is_discarded()) throw failure(fmt::format("the answer of {} is not JSON", endpoint));
+    if (reply.is_discarded()) throw failure(fmt::format("the answer of {} is not JSON", shown(endpoint)));
     try {
         return token_response_from(reply);
     } catch (const Error& e) {
-        throw failure(fmt::format("the answer of {} is no token response: {}", endpoint, e.message()));
+        throw failure(fmt::format("the answer of {} is no token response: {}", shown(endpoint), e.message()));
     }
 }
 
@@ -378,14 +386,15 @@ Error auth_err(const AuthError& error) { return Error(error.message()); }
 AuthorizationManager::AuthorizationManager(std::string server_url) : server_url_(std::move(server_url)) {
     const std::optional<http_client::UrlParts> parts = http_client::url_parts(server_url_);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
-        throw AuthError(AuthError::Kind::Url, fmt::format("{} is not an absolute http(s) URL", server_url_));
+        throw AuthError(AuthError::Kind::Url,
+                        fmt::format("{} is not an absolute http(s) URL", shown(server_url_)));
 }
 
 void AuthorizationManager::set_credential_store(KeychainCredentialStore store) { store_ = std::move(store); }
 
 ServerMetadata AuthorizationManager::discover() const {
     const std::optional<OriginAndPath> server = split_url(server_url_);
-    if (!server) throw AuthError(AuthError::Kind::Url, fmt::format("{} does not parse", server_url_));
+    if (!server) throw AuthError(AuthError::Kind::Url, fmt::format("{} does not parse", shown(server_url_)));
 
     // The protected resource names its authorization server; a server that publishes no such
     // metadata is taken to be its own authorization server, as servers of the first protocol
@@ -409,7 +418,7 @@ ServerMetadata AuthorizationManager::discover() const {
         }
         const std::vector<std::string> servers = string_list(*fetched.object, "authorization_servers");
         if (servers.empty()) {
-            failures.push_back(fmt::format("{} names no authorization server", url));
+            failures.push_back(fmt::format("{} names no authorization server", shown(url)));
             continue;
         }
         issuer = servers.front();
@@ -421,7 +430,7 @@ ServerMetadata AuthorizationManager::discover() const {
     const std::optional<OriginAndPath> as = split_url(*issuer);
     if (!as)
         throw AuthError(AuthError::Kind::Metadata,
-                        fmt::format("the authorization server URL {} does not parse", *issuer));
+                        fmt::format("the authorization server URL {} does not parse", shown(*issuer)));
     std::vector<std::string> candidates = well_known(*as, "oauth-authorization-server");
     for (std::string& url : well_known(*as, "openid-configuration")) candidates.push_back(std::move(url));
     if (!without_trailing_slash(as->path).empty() && without_trailing_slash(as->path) != "/")
@@ -438,13 +447,14 @@ ServerMetadata AuthorizationManager::discover() const {
         // RFC 8414 section 3.3: metadata that names another issuer is not the server's.
         if (without_trailing_slash(metadata.issuer) != without_trailing_slash(*issuer))
             throw AuthError(AuthError::Kind::Metadata,
-                            fmt::format("the metadata at {} names the issuer \"{}\" instead of {}", url,
-                                        metadata.issuer, *issuer));
+                            fmt::format("the metadata at {} names the issuer \"{}\" instead of {}",
+                                        shown(url), shown(metadata.issuer), shown(*issuer)));
         auto authorization = string_member(object, "authorization_endpoint");
         auto token = string_member(object, "token_endpoint");
         if (!authorization || !token)
-            throw AuthError(AuthError::Kind::Metadata,
-                            fmt::format("the metadata at {} lacks the authorization or token endpoint", url));
+            throw AuthError(
+                AuthError::Kind::Metadata,
+                fmt::format("the metadata at {} lacks the authorization or token endpoint", shown(url)));
         metadata.authorization_endpoint = *authorization;
         metadata.token_endpoint = *token;
         metadata.registration_endpoint = string_member(object, "registration_endpoint");
@@ -523,13 +533,13 @@ void AuthorizationManager::start_authorization(const std::vector<std::string>& s
     const http_client::Response response =
         post(REGISTRATION, endpoint, "application/json", body.dump(), registration_failed);
     if (response.body_error)
-        throw registration_failed(fmt::format("the answer of {} could not be read", endpoint));
+        throw registration_failed(fmt::format("the answer of {} could not be read", shown(endpoint)));
     const Json answer = Json::parse(response.body, nullptr, false);
     std::optional<std::string> client_id =
         answer.is_object() ? string_member(answer, "client_id") : std::nullopt;
     // An id holding NUL is none a browser or a form could carry back.
     if (!client_id || client_id->empty() || client_id->find('\0') != std::string::npos)
-        throw registration_failed(fmt::format("the answer of {} holds no client_id", endpoint));
+        throw registration_failed(fmt::format("the answer of {} holds no client_id", shown(endpoint)));
     // RFC 7591 section 3.2.1: the server may make the client a confidential one whatever was
     // asked, and its answer says how the client then authenticates; an answer that names no
     // method means client_secret_basic when it hands out a secret.
@@ -543,10 +553,10 @@ void AuthorizationManager::start_authorization(const std::vector<std::string>& s
         throw registration_failed(
             fmt::format("the answer of {} asks for the token endpoint authentication method \"{}\", which is "
                         "not supported",
-                        endpoint, client.auth_method));
+                        shown(endpoint), client.auth_method));
     } else if (!client.secret) {
         throw registration_failed(fmt::format("the answer of {} asks for \"{}\" but holds no client_secret",
-                                              endpoint, client.auth_method));
+                                              shown(endpoint), client.auth_method));
     }
 
     const auth::Pkce pkce = auth::Pkce::generate();

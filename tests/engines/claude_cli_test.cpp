@@ -339,15 +339,17 @@ TEST_F(ClaudeCli, AConfinedTurnWritesBeyondItsNoteOnlyOnceItsCardIsAccepted) {
     for (const json::Json& envelope : events.of(thread_id))
         cards += envelope["event"]["kind"] == "approvalRequested" ? 1 : 0;
     EXPECT_EQ(cards, static_cast<int>(cases.size()));
-    // The last word on each write is how it ended: a declined one was declined, not completed.
-    std::map<std::string, std::string> ended;
+    // Each write is completed once, as it ended: a declined one was declined, never completed first.
+    std::map<std::string, std::vector<std::string>> ended;
     for (const json::Json& event : of_kind(*session, "itemCompleted")) {
         if (event["item"]["type"] == "fileChange")
-            ended[event["item"]["changes"][0]["path"].get<std::string>()] = event["item"]["status"];
+            ended[event["item"]["changes"][0]["path"].get<std::string>()].push_back(event["item"]["status"]);
     }
-    EXPECT_EQ(ended[note.string()], "completed");
+    EXPECT_EQ(ended[note.string()], std::vector<std::string>{"completed"});
     for (const Case& c : cases)
-        EXPECT_EQ(ended[c.path.string()], c.decision == "accept" ? "completed" : "declined") << c.path;
+        EXPECT_EQ(ended[c.path.string()],
+                  std::vector<std::string>{c.decision == "accept" ? "completed" : "declined"})
+            << c.path;
     session->send(agent::command::Shutdown{});
     EXPECT_EQ(session->ended(), std::nullopt);
 }

@@ -465,7 +465,7 @@ TEST_F(ClaudeLoop, AStreamedTurnBecomesDeltasItemsAndACompletionWithUsage) {
         R"({"delta":"lo","itemId":"msg_1:0","kind":"textDelta","turnId":"msg_1"})",
         R"({"item":{"id":"msg_1:0","text":"Hello","type":"agentMessage"},"kind":"itemCompleted","turnId":"msg_1"})",
         R"({"item":{"command":"make","cwd":")" + cwd +
-            R"(","exitCode":null,"id":"msg_1:1","output":null,"status":"completed","type":"command"},"kind":"itemCompleted","turnId":"msg_1"})",
+            R"(","exitCode":null,"id":"msg_1:1","output":null,"status":"inProgress","type":"command"},"kind":"itemStarted","turnId":"msg_1"})",
         R"({"item":{"command":"make","cwd":")" + cwd +
             R"(","exitCode":null,"id":"msg_1:1","output":null,"status":"failed","type":"command"},"kind":"itemCompleted","turnId":"msg_1"})",
         R"({"kind":"turnCompleted","status":"completed","turnId":"msg_1","usage":{"cacheReadTokens":4,"cacheWriteTokens":3,"inputTokens":100,"model":"claude-x","outputTokens":20,"reportedCostUsd":0.25,"totalTokens":127}})",
@@ -629,12 +629,12 @@ TEST(ClaudeMapping, ToolCallsBecomeTheirItems) {
         {"MultiEdit", {{"file_path", "m"}}, R"({"changes":[{"diff":"","kind":"update","path":"m"}],"id":"t:1","status":"completed","type":"fileChange"})"},
         {"NotebookEdit", json::Json::object(), R"({"changes":[{"diff":"","kind":"update","path":""}],"id":"t:1","status":"completed","type":"fileChange"})"},
         {"Update", {{"file_path", "u"}}, R"({"changes":[{"diff":"","kind":"update","path":"u"}],"id":"t:1","status":"completed","type":"fileChange"})"},
-        {"Read", {{"file_path", "/w/b"}}, R"({"action":"read","id":"t:1","target":"/w/b","type":"explore"})"},
-        {"Glob", {{"pattern", "**/*.h"}}, R"({"action":"search","id":"t:1","target":"**/*.h","type":"explore"})"},
-        {"Grep", {{"pattern", "TODO"}, {"path", "src"}}, R"({"action":"search","id":"t:1","target":"TODO","type":"explore"})"},
-        {"LS", {{"path", "src"}}, R"({"action":"list","id":"t:1","target":"src","type":"explore"})"},
-        {"LS", {{"path", ""}}, R"({"action":"list","id":"t:1","target":".","type":"explore"})"},
-        {"LS", nullptr, R"({"action":"list","id":"t:1","target":".","type":"explore"})"},
+        {"Read", {{"file_path", "/w/b"}}, R"({"action":"read","id":"t:1","status":null,"target":"/w/b","type":"explore"})"},
+        {"Glob", {{"pattern", "**/*.h"}}, R"({"action":"search","id":"t:1","status":null,"target":"**/*.h","type":"explore"})"},
+        {"Grep", {{"pattern", "TODO"}, {"path", "src"}}, R"({"action":"search","id":"t:1","status":null,"target":"TODO","type":"explore"})"},
+        {"LS", {{"path", "src"}}, R"({"action":"list","id":"t:1","status":null,"target":"src","type":"explore"})"},
+        {"LS", {{"path", ""}}, R"({"action":"list","id":"t:1","status":null,"target":".","type":"explore"})"},
+        {"LS", nullptr, R"({"action":"list","id":"t:1","status":null,"target":".","type":"explore"})"},
         {"WebSearch", {{"query", "c++ ranges"}}, R"({"id":"t:1","query":"c++ ranges","status":"completed","type":"webSearch"})"},
         {"WebFetch", {{"query", ""}, {"url", "https://example.test"}}, R"({"id":"t:1","query":"https://example.test","status":"completed","type":"webSearch"})"},
         {"TodoWrite", {{"todos", {{{"content", "a"}, {"status", "done"}}, {{"content", 1}}}}}, R"({"id":"t:1","items":[{"content":"a","status":"done"},{"content":"","status":""}],"type":"todos"})"},
@@ -659,7 +659,7 @@ TEST(ClaudeMapping, ToolCallsBecomeTheirItems) {
     }
 }
 
-TEST(ClaudeMapping, FinishedBlocksGiveItemsAndOnlyCommandsChangesAndSearchesFail) {
+TEST(ClaudeMapping, FinishedBlocksGiveItemsAndOnlyCallsThatCanBeRefusedFail) {
     EXPECT_FALSE(claude::finalize_block(BlockAccum{"", "", {}, {}, BlockKind::Text}, "t:0", "/work"));
     EXPECT_FALSE(claude::finalize_block(BlockAccum{"", "", {}, {}, BlockKind::Thinking}, "t:0", "/work"));
     EXPECT_EQ(json::Json::parse(item_text(
@@ -667,16 +667,17 @@ TEST(ClaudeMapping, FinishedBlocksGiveItemsAndOnlyCommandsChangesAndSearchesFail
               json::Json::parse(R"({"type":"reasoning","id":"t:0","summary":["hm"]})"));
     // Input that never arrived, or arrived broken, still gives the tool's item with its defaults.
     for (const std::string& broken : {std::string(), std::string(R"({"path":)")}) {
-        EXPECT_EQ(json::Json::parse(item_text(*claude::finalize_block(
-                      BlockAccum{"", broken, "LS", "toolu_1", BlockKind::ToolUse}, "t:2", "/w"))),
-                  json::Json::parse(R"({"action":"list","id":"t:2","target":".","type":"explore"})"));
+        EXPECT_EQ(
+            json::Json::parse(item_text(*claude::finalize_block(
+                BlockAccum{"", broken, "LS", "toolu_1", BlockKind::ToolUse}, "t:2", "/w"))),
+            json::Json::parse(R"({"action":"list","id":"t:2","status":null,"target":".","type":"explore"})"));
     }
     EXPECT_EQ(claude::item_id("", 3), ":3");
     EXPECT_EQ(claude::item_id("msg", -1), "msg:-1");
 
     const std::vector<std::pair<std::string, bool>> kinds = {
-        {"Bash", true},       {"Edit", true},       {"WebFetch", true}, {"Read", false},
-        {"mcp__a__b", false}, {"TodoWrite", false}, {"Task", false},    {"Other", false}};
+        {"Bash", true},      {"Edit", true},       {"WebFetch", true}, {"Read", true},
+        {"mcp__a__b", true}, {"TodoWrite", false}, {"Task", false},    {"Other", false}};
     for (const auto& [tool, fails] : kinds) {
         SCOPED_TRACE(tool);
         const agent::AgentItem item = claude::map_tool_item(tool, json::Json::object(), "t:1", "/w");
@@ -769,7 +770,8 @@ TEST(ClaudeMapping, MessagesAdvanceTheStateAsTheEngineStreams) {
                          {"index", 1},
                          {"content_block", {{"type", "tool_use"}, {"id", "toolu_r"}, {"name", "Read"}}}}),
             stream_line({{"type", "content_block_stop"}, {"index", 1}}),
-            // A failed Read cannot be marked; an unknown id changes nothing either.
+            // A read is asked for at its block's end and completed by its result; an unknown id
+            // changes nothing.
             {{"type", "user"},
              {"message",
               {{"content",
@@ -787,13 +789,80 @@ TEST(ClaudeMapping, MessagesAdvanceTheStateAsTheEngineStreams) {
         R"({"delta":"x","itemId":"turn:4","kind":"textDelta","turnId":"turn"})",
         R"({"delta":"hm","itemId":"turn:0","kind":"reasoningDelta","turnId":"turn"})",
         R"({"item":{"id":"turn:0","summary":["hm"],"type":"reasoning"},"kind":"itemCompleted","turnId":"turn"})",
-        R"({"item":{"action":"read","id":"turn:1","target":"","type":"explore"},"kind":"itemCompleted","turnId":"turn"})",
+        R"({"item":{"action":"read","id":"turn:1","status":"inProgress","target":"","type":"explore"},"kind":"itemStarted","turnId":"turn"})",
+        R"({"item":{"action":"read","id":"turn:1","status":"failed","target":"","type":"explore"},"kind":"itemCompleted","turnId":"turn"})",
         R"({"kind":"turnCompleted","status":"completed","turnId":"turn","usage":null})",
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(state.session_id, "sess-2");
     EXPECT_EQ(state.cli_version, "2.1.224");
     EXPECT_FALSE(state.turn_id);
+    EXPECT_TRUE(state.tool_items.empty());
+}
+
+// Each call is kept once, as it ended: one refused by the gate as declined (never completed
+// first), one the tool failed as failed, one that ran as completed, and one whose result never
+// came as failed.
+TEST(ClaudeMapping, EveryCallIsCompletedOnceWithWhatCameOfIt) {
+    claude::ClaudeState state;
+    state.refused = [](const std::string& tool_use_id, const std::string&) {
+        return tool_use_id.starts_with("refused_");
+    };
+    struct Call {
+        std::string id;
+        std::string tool;
+        json::Json input;
+        // The tool result's is_error; none when no result comes.
+        std::optional<bool> is_error;
+        std::string status;
+    };
+    const std::vector<Call> calls = {
+        {"refused_bash", "Bash", {{"command", "cat ~/.ssh/id_rsa"}}, true, "declined"},
+        {"refused_read", "Read", {{"file_path", "~/.ssh/id_rsa"}}, true, "declined"},
+        {"refused_grep", "Grep", {{"pattern", "BEGIN"}}, true, "declined"},
+        {"refused_glob", "Glob", {{"pattern", "~/.ssh/*"}}, true, "declined"},
+        {"refused_write", "Write", {{"file_path", "/etc/x"}}, true, "declined"},
+        {"refused_mcp", "mcp__s__t", json::Json::object(), true, "declined"},
+        {"failed_bash", "Bash", {{"command", "false"}}, true, "failed"},
+        {"ran_read", "Read", {{"file_path", "a.md"}}, false, "completed"},
+        {"ran_fetch", "WebFetch", {{"url", "https://example.test"}}, false, "completed"},
+        {"unanswered_edit", "Edit", {{"file_path", "b.md"}}, std::nullopt, "failed"},
+    };
+    std::vector<json::Json> messages = {stream_line({{"type", "message_start"}, {"message", {{"id", "m"}}}})};
+    json::Json results = json::Json::array();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& call = calls[i];
+        messages.push_back(
+            stream_line({{"type", "content_block_start"},
+                         {"index", i},
+                         {"content_block", {{"type", "tool_use"}, {"id", call.id}, {"name", call.tool}}}}));
+        messages.push_back(
+            stream_line({{"type", "content_block_delta"},
+                         {"index", i},
+                         {"delta", {{"type", "input_json_delta"}, {"partial_json", call.input.dump()}}}}));
+        messages.push_back(stream_line({{"type", "content_block_stop"}, {"index", i}}));
+        if (call.is_error)
+            results.push_back(
+                {{"type", "tool_result"}, {"tool_use_id", call.id}, {"is_error", *call.is_error}});
+    }
+    messages.push_back({{"type", "user"}, {"message", {{"content", results}}}});
+    messages.push_back({{"type", "result"}, {"is_error", false}});
+
+    std::map<std::string, std::vector<std::string>> completed;
+    std::map<std::string, std::vector<std::string>> started;
+    for (const std::string& line : replay(state, messages)) {
+        const json::Json event = json::Json::parse(line);
+        if (!event.contains("item")) continue;
+        const json::Json& item = event["item"];
+        auto& seen = event["kind"] == "itemCompleted" ? completed : started;
+        seen[item["id"].get<std::string>()].push_back(item["status"].get<std::string>());
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i].id);
+        const std::string id = claude::item_id("m", static_cast<std::int64_t>(i));
+        EXPECT_EQ(started[id], std::vector<std::string>{"inProgress"});
+        EXPECT_EQ(completed[id], std::vector<std::string>{calls[i].status});
+    }
     EXPECT_TRUE(state.tool_items.empty());
 }
 

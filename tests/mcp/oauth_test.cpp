@@ -342,6 +342,15 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
              "Insecure endpoint: the authorization endpoint http://login.example/authorize is neither https "
              "nor http on a loopback host",
          0, "", true, false},
+        // A page address with a user name and password is neither shown nor opened, and the
+        // refusal names it without them.
+        {"authorization page with user info",
+         [&] { auth.override_metadata("authorization_endpoint", "https://user:pw@login.example/authorize"); },
+         server.id,
+         "refusing to open url (https://login.example/authorize): an address is opened without a user name "
+         "or "
+         "password",
+         0, "", true, true},
         {"a client authentication not spoken", [&] { auth.set_client_auth("private_key_jwt"); }, server.id,
          start + "Registration failed: Dynamic registration failed: the answer of " + base +
              "/register asks for the token endpoint authentication method \"private_key_jwt\", which is not "
@@ -406,6 +415,25 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
         test::form_fields(idle.opened()[0].substr(idle.opened()[0].find('?') + 1))["redirect_uri"];
     const int port = std::stoi(redirect.substr(std::string("http://127.0.0.1:").size()));
     EXPECT_THROW(test::raw_get(port, "/callback?code=c&state=s"), std::runtime_error);
+}
+
+// A tool server typed with a password: every address the failed sign-in names is named
+// without it, and so is an address handed to the desktop directly.
+TEST_F(OAuth, AnAddressWithUserInfoIsNamedWithoutItAndNeverOpened) {
+    const std::string typed = remote("Typed", "http://someone:hunter2@127.0.0.1:1/mcp").id;
+    const std::string answer = outcome([&] { connect(pool, typed); });
+    EXPECT_NE(answer.find("no usable authorization server metadata (http://127.0.0.1:1/.well-known/"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("hunter2"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("someone"), std::string::npos) << answer;
+
+    test::TestOpener desktop;
+    EXPECT_EQ(outcome([] { opener::current().open_url("https://someone:hunter2@login.example/a?b=c"); }),
+              "refusing to open url (https://login.example/a): an address is opened without a user name or "
+              "password");
+    EXPECT_EQ(outcome([] { opener::current().open_url("https://login.example/a"); }), "ok");
+    EXPECT_EQ(desktop.opened(), std::vector<std::string>{"https://login.example/a"});
 }
 
 // A desktop secret store that holds one OAuth record and refuses every change.
