@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "util/error.hpp"
 #include "util/percent.hpp"
 #include "util/uuid.hpp"
 
@@ -60,6 +61,8 @@ std::vector<InboxItemState> inbox_state_list() {
 InboxItemState inbox_state_set(const std::string& item_type, const std::string& item_ref,
                                const std::string& state, const std::optional<std::string>& snooze_until,
                                const std::optional<std::string>& snippet) {
+    // An empty reference names no item, and the cloud would keep a state for it all the same.
+    if (item_ref.find_first_not_of(" \t\r\n") == std::string::npos) throw Error("item ref must not be empty");
     const auto or_null = [](const std::optional<std::string>& text) {
         return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
     };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "core/state.hpp"
 #include "identity/auth.hpp"
@@ -17,31 +18,23 @@ namespace {
 // The arguments that name a row by its id, whatever the command. The generic "id" is among them:
 // a UUID names one row of one table, so whichever row has it says whose it is; the ids that
 // name no row here (a cloud task's, a message attachment's, a mail thread's) pass.
-constexpr std::array<std::string_view, 23> ID_ARGUMENTS = {
-    "workspaceId",
-    "organizationId",
-    "projectId",
-    "wikiProjectId",
-    "fromProjectId",
-    "toProjectId",
-    "homeProjectId",
-    "homeProjectIds",
-    "agentHomeProjectId",
-    "ownerId",
-    "channelId",
-    "messageId",
-    "rootMessageId",
-    "threadId",
-    "threadIds",
-    "pluginId",
-    "mcpServerId",
-    "sectionId",
-    "sessionId",
-    "eventId",
-    "outboxId",
-    "viewId",
-    "id",
+constexpr std::array<std::string_view, 25> ID_ARGUMENTS = {
+    "workspaceId", "organizationId", "projectId",      "wikiProjectId",  "fromProjectId",
+    "toProjectId", "homeProjectId",  "homeProjectIds", "spaceProjectId", "agentHomeProjectId",
+    "ownerId",     "channelId",      "messageId",      "rootMessageId",  "itemRef",
+    "threadId",    "threadIds",      "pluginId",       "mcpServerId",    "sectionId",
+    "sessionId",   "eventId",        "outboxId",       "viewId",         "id",
 };
+
+// The ids a command takes inside an object argument: an event's calendar in its input or patch.
+struct NestedArgument {
+    std::string_view object;
+    std::string_view argument;
+};
+constexpr std::array<NestedArgument, 2> NESTED_ID_ARGUMENTS = {{
+    {"input", "calendarId"},
+    {"patch", "calendarId"},
+}};
 
 // The argument that names a Google account by its address, whose organisation is the one it was
 // connected for.
@@ -73,7 +66,8 @@ bool checked_by_command(std::string_view command, std::string_view argument) {
 // other text) or, for an agent thread, $2, and what kind of row has the id. A local row takes the
 // organisation of the workspace it lies in; a row of the cloud's caches (a project channel, a
 // direct conversation and their messages) the organisation it was cached for, where none or ''
-// stands for a session scoped to none.
+// stands for a session scoped to none. A channel the cache no longer has is still known by the
+// home project bound to it.
 constexpr std::string_view ORGANIZATION_OF = R"(
 select owner.workos_org_id, owner.kind
 from (
@@ -89,6 +83,9 @@ from (
         union all
         select w.organization_id, 'channel' from channels c join home_projects hp on hp.id = c.home_project_id
           join workspaces w on w.id = hp.workspace_id where c.id = $1::uuid
+        union all
+        select w.organization_id, 'channel' from home_projects hp join workspaces w on w.id = hp.workspace_id
+         where hp.channel_id = $1::uuid and not exists (select 1 from channel_cache where id = $1::uuid)
         union all
         select w.organization_id, 'message' from messages m join channels c on c.id = m.channel_id
           join home_projects hp on hp.id = c.home_project_id join workspaces w on w.id = hp.workspace_id
@@ -165,12 +162,13 @@ std::string not_found_of(std::string_view kind, std::string_view id) {
     return thread_not_found(id);
 }
 
-void require_signed_in_value(const db::Pool& pool, const json::Json& value) {
+// The ids a value holds: a text or the texts of a list.
+void collect_ids(const json::Json& value, std::vector<std::string>& ids) {
     if (value.is_string()) {
-        require_signed_in(pool, value.get<std::string>());
+        ids.push_back(value.get<std::string>());
     } else if (value.is_array()) {
         for (const json::Json& item : value)
-            if (item.is_string()) require_signed_in(pool, item.get<std::string>());
+            if (item.is_string()) ids.push_back(item.get<std::string>());
     }
 }
 
@@ -262,16 +260,39 @@ void require_signed_in_account(const db::Pool& pool, const std::string& email) {
         throw Error("Google account not connected: " + email);
 }
 
+void require_one_organization(const db::Pool& pool, const std::vector<std::string>& ids) {
+    std::optional<RowOrganization> first;
+    for (const std::string& id : ids) {
+        std::optional<RowOrganization> owner = organization_of(pool, id);
+        if (!owner) continue;
+        if (!first) {
+            first = std::move(owner);
+        } else if (owner->workos_org_id != first->workos_org_id) {
+            throw Error(not_found_of(owner->kind, id));
+        }
+    }
+}
+
 void require_signed_in_arguments(const ipc::Call& call) {
     const auto* args = std::get_if<nlohmann::json>(&call.payload());
     if (args == nullptr || !args->is_object()) return;
     const std::shared_ptr<AppState> state = call.app().try_state<AppState>();
     if (!state) return;
+    std::vector<std::string> ids;
     for (std::string_view name : ID_ARGUMENTS) {
         if (checked_by_command(call.command(), name)) continue;
         const auto found = args->find(std::string(name));
-        if (found != args->end()) require_signed_in_value(state->pool, *found);
+        if (found != args->end()) collect_ids(*found, ids);
     }
+    for (const NestedArgument& nested : NESTED_ID_ARGUMENTS) {
+        const auto object = args->find(std::string(nested.object));
+        if (object == args->end() || !object->is_object()) continue;
+        const auto found = object->find(std::string(nested.argument));
+        if (found != object->end()) collect_ids(*found, ids);
+    }
+    for (const std::string& id : ids) require_signed_in(state->pool, id);
+    // Signed out every organisation's rows are reached, but one call never links two of them.
+    require_one_organization(state->pool, ids);
     const auto account = args->find(std::string(ACCOUNT_ARGUMENT));
     if (account != args->end() && account->is_string())
         require_signed_in_account(state->pool, account->get<std::string>());

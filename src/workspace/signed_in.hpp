@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/cloud.hpp"
 #include "core/db.hpp"
@@ -29,7 +30,8 @@ struct RowOrganization {
 // a capability suggestion, a section, a meeting session, a calendar or event) that of the
 // workspace it lies in, for a mail outbox entry or saved view that of its Google account, for a row of the
 // cloud channels' caches (a project channel, a direct conversation, a message of either) the one it was
-// cached for. None when no row has the id.
+// cached for, and for a cloud channel a home project is bound to and the cache no longer has, that of the
+// home project's workspace. None when no row has the id.
 std::optional<RowOrganization> organization_of(const db::Pool& pool, const std::string& id);
 // The same for an id that must name a row (a session's workspace); none fails with
 // `not_found` of the id ("workspace not found: {id}" and so on).
@@ -55,10 +57,16 @@ void require_signed_in(const db::Pool& pool, const std::string& id);
 // commands word an account the machine has no row of; an unknown address passes.
 void require_signed_in_account(const db::Pool& pool, const std::string& email);
 
+// The ids of one call name rows of one organisation: an id whose row is of another organisation
+// than the first known id's fails with the not-found text of what has it, signed in or not.
+// Unknown ids pass.
+void require_one_organization(const db::Pool& pool, const std::vector<std::string>& ids);
+
 // The guard of every IPC call: require_signed_in for each argument whose name says it holds
 // the id of a row (a workspace, organisation, project, home project, app owner, channel,
-// message, agent thread, plugin, tool server, section, meeting session, calendar event, mail
-// outbox entry or saved view, or the generic "id"), a text or a list of texts, and
+// message, inbox item, agent thread, plugin, tool server, section, meeting session, calendar event, mail
+// outbox entry or saved view, or the generic "id", and an event's calendar inside its "input" or
+// "patch"), a text or a list of texts, then require_one_organization over all of them, and
 // require_signed_in_account for the Google account of the mail commands' "accountEmail". Any
 // other value is left to the command's own reader, and a call of an application without the
 // main pool passes.

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "agent/commands.hpp"
+#include "calendar/commands.hpp"
 #include "channels/commands.hpp"
 #include "channels/storage.hpp"
+#include "cloud_channels/commands.hpp"
 #include "home/myspace_commands.hpp"
 #include "home_world.hpp"
+#include "project_agents/commands.hpp"
+#include "templates/tasks.hpp"
 
 namespace pelko::home {
 namespace {
@@ -106,6 +110,90 @@ TEST_F(Organisations, TheCommandsAnswerAnotherOrganisationsIdsAsUnknown) {
               "error: workspace not found: " + workspace.id);
     // An unknown id is answered as it always was.
     EXPECT_EQ(outcome("touch_home_project", {{"id", uuid::random_v4()}}), "null");
+}
+
+// The ids that leave for the cloud and the ids one call links: ids of the other organisation are
+// refused signed in, and two organisations' ids in one call are refused signed out, with no row
+// changed and nothing sent.
+TEST_F(Organisations, NoCallLinksOrSendsTheOtherOrganisationsIds) {
+    calendar::register_commands(registry);
+    cloud_channels::register_inbox_commands(registry);
+    cloud_project_agents::register_commands(registry);
+    tasks::register_task_commands(registry);
+    query("update projects set space_kind = 'team' where id = $1", {db::param(storage.id)});
+    workspace::set_home_storage_lookup([](const db::Pool& given, const std::string& home_project_id) {
+        return channels::wiki_project_for_home_project(given, home_project_id).id;
+    });
+    const std::string own_home = home("Mine");
+    // The other home project's channel, bound to it and never cached on this machine.
+    const std::string other_bound_channel = uuid::random_v4();
+    query("update home_projects set channel_id = $2 where id = $1",
+          {db::param(other_home), db::param(other_bound_channel)});
+    const std::string other_message = scalar(
+        "insert into messages (channel_id, channel_seq, author_type, author_id, content, client_msg_id) "
+        "values ($1, 1, 'human', 'user_1', 'Secret', gen_random_uuid()) returning id",
+        {db::param(other_channel)});
+    const std::string other_project = workspace::ensure_project(pool, other_workspace, "Secret", "secret").id;
+    const std::string other_section =
+        scalar("insert into home_sections (workspace_id, name) values ($1, 'Secret') returning id",
+               {db::param(other_workspace)});
+
+    struct Case {
+        const char* command;
+        Json args;
+        std::string refusal;
+    };
+    const Case signed_in[] = {
+        {"inbox_state_set",
+         {{"itemType", "message"}, {"itemRef", other_message}, {"stateValue", "done"}},
+         "error: message not found: " + other_message},
+        {"inbox_state_set",
+         {{"itemType", "message"}, {"itemRef", ""}, {"stateValue", "done"}},
+         "error: item ref must not be empty"},
+        {"project_agent_avatar_by_space",
+         {{"spaceProjectId", other_project}, {"projectUid", "u-secret"}},
+         "error: project not found: " + other_project},
+        {"tasks_create",
+         {{"homeProjectId", own_home}, {"body", {{"name", "Digest"}, {"channelId", other_bound_channel}}}},
+         "error: channel not found: " + other_bound_channel},
+    };
+    cloud().http().clear_requests();
+    for (const Case& each : signed_in)
+        EXPECT_EQ(outcome(each.command, each.args), each.refusal) << each.command;
+    EXPECT_TRUE(cloud().http().requests().empty());
+
+    // Signed out every row is reached, and one call still never joins two organisations' rows.
+    world.sign_out();
+    const auto made = [&](const std::string& command, const Json& args) {
+        const Json answer = value(command, args);
+        return answer.is_string() ? answer.get<std::string>() : answer.value("id", "");
+    };
+    const std::string own_calendar =
+        made("calendar_create_calendar",
+             {{"organizationId", organization.id}, {"name", "Mine"}, {"color", "#123456"}});
+    const std::string other_calendar = made(
+        "calendar_create_calendar", {{"organizationId", other.id}, {"name", "Secret"}, {"color", "#654321"}});
+    const std::string own_event = made("calendar_create_event", {{"input",
+                                                                  {{"calendarId", own_calendar},
+                                                                   {"title", "Mine"},
+                                                                   {"startsAt", "2026-03-02T10:00:00Z"},
+                                                                   {"endsAt", "2026-03-02T11:00:00Z"}}}});
+    const Case signed_out[] = {
+        {"calendar_update_event",
+         {{"id", own_event}, {"patch", {{"calendarId", other_calendar}}}, {"scope", "all"}},
+         "error: calendar not found"},
+        {"set_home_item_section",
+         {{"workspaceId", workspace.id}, {"itemKey", "Mine"}, {"sectionId", other_section}},
+         "error: section not found: " + other_section},
+        {"set_home_item_section",
+         {{"workspaceId", other_workspace}, {"itemKey", "Secret"}, {"sectionId", other_section}},
+         "null"},
+    };
+    for (const Case& each : signed_out)
+        EXPECT_EQ(outcome(each.command, each.args), each.refusal) << each.command;
+    EXPECT_EQ(scalar("select calendar_id from events where id = $1", {db::param(own_event)}), own_calendar);
+    EXPECT_EQ(scalar("select string_agg(item_key, ',') from home_sidebar_order"), "Secret");
+    EXPECT_TRUE(cloud().http().requests().empty());
 }
 
 }  // namespace
