@@ -192,8 +192,17 @@ ToolServer& tool_server() {
         std::exit(1);
     }
     const fs::path out = fs::path(folder) / "tool-server.json";
-    pelko::fuzz::Program& program = pelko::fuzz::Program::start(
-        TARGET, {{"PELKO_CLAUDE_BIN", self.string()}, {ENGINE_OUT, out.string()}});
+    // An engine gets no variable of the program's environment but those engines read: this
+    // program runs as the engine through a launcher that names where it writes what it was handed.
+    const fs::path launcher = fs::path(folder) / "engine";
+    {
+        std::ofstream script(launcher);
+        script << "#!/bin/sh\n"
+               << ENGINE_OUT << "='" << out.string() << "' exec '" << self.string() << "' \"$@\"\n";
+    }
+    fs::permissions(launcher, fs::perms::owner_all);
+    pelko::fuzz::Program& program =
+        pelko::fuzz::Program::start(TARGET, {{"PELKO_CLAUDE_BIN", launcher.string()}});
     const std::string home = seed_home_project(program);
     const Json start = {
         {"id", "start"},
