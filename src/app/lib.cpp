@@ -30,6 +30,7 @@
 #include "channels/channels.hpp"
 #include "channels/commands.hpp"
 #include "channels/storage.hpp"
+#include "cloud/cloud.hpp"
 #include "cloud/commands.hpp"
 #include "cloud_channels/cloud_channels.hpp"
 #include "cloud_channels/directory_tool.hpp"
@@ -466,6 +467,11 @@ std::optional<db::Lease> hold_nothing_for_the_start(const db::Pool& main) {
 
 Started setup(App& app, embedded_db::Bootstrap bootstrap, std::shared_future<void> first_answer) {
     if (bootstrap.server) app.manage<embedded_db::EmbeddedDb>(bootstrap.server);
+    // Before anything can send: every request to the cloud is held to the organisation of its
+    // token, by the registry's account of whose row each id it names is.
+    cloud::set_id_owners([pool = bootstrap.main](const std::vector<std::string>& ids) {
+        return workspace::id_owners(pool, ids);
+    });
     // Set before any task that emits events through it is spawned.
     notify::set_app(&app);
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),

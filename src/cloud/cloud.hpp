@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -90,6 +91,41 @@ std::string encode_path_segment(std::string_view text);
 // A query value: every byte but ASCII letters and digits is written as %XX (upper-case
 // hexadecimal), "-", ".", "_", "~", "/" and the space included.
 std::string encode_query_value(std::string_view text);
+
+// ---- whose rows a request names -------------------------------------------------
+
+// What this machine knows of the row an id names: the organisation of the row (the identity
+// provider's id; none for a workspace of no organisation) and the text that refuses the id, worded
+// as an unknown id of its kind is ("project not found: {id}").
+struct IdOwner {
+    std::optional<std::string> workos_org_id;
+    std::string refusal;
+};
+
+// The owners of those of `ids` a row on this machine has, keyed by the id as given; the others are
+// left out. It may fail.
+using IdOwners = std::function<std::map<std::string, IdOwner>(const std::vector<std::string>& ids)>;
+
+// Registered at start-up by the registry, which sits above this client; until then (and in a
+// process without a registry) no id is known and every request passes.
+void set_id_owners(IdOwners owners);
+
+// The ids a request names in the forms this machine's rows are named by: each UUID (in its
+// hyphenated or its bare 32-digit form) and each ULID that stands alone (no letter or digit on
+// either side) in its address after the base (percent-decoded), in a header's value (the
+// Authorization header aside) and in a JSON body, each once, in order of appearance.
+std::vector<std::string> named_ids(std::string_view address, const std::vector<http_client::Header>& headers,
+                                   std::string_view json_body);
+
+// The net under every command's and background step's own guard: a request to the cloud whose
+// address, headers or JSON body names a row of another organisation than that of its bearer
+// token (the token's "org_id" claim; none for a session scoped to none) fails with the refusal of
+// the first such id, and nothing of it is sent. When the owners cannot be read the request fails
+// too ("could not tell whose rows the request to cloud {path} names"). send_request holds every
+// request to it; the git remote's credentials and the package download call it themselves.
+void require_own_ids(const http_client::Request& request);
+// The same for an address and the bearer token that goes with it (a git remote's).
+void require_own_ids(std::string_view url, std::string_view access_token);
 
 // ---- request bodies and decoding -------------------------------------------------
 

@@ -135,6 +135,9 @@ ScopedTimeLimits::~ScopedTimeLimits() {
 
 http_client::Response send_request(const http_client::RequestKind& kind, const http_client::Request& request,
                                    std::string_view path) {
+    // Whatever command or background step built it, no request speaks for one organisation with
+    // another's ids.
+    require_own_ids(request);
     http_client::Response response;
     try {
         response = http_client::send(kind, request);

@@ -88,7 +88,8 @@ private:
 // The credential pair of one git network operation, handed out only to the remote's own
 // origin: the asking URL's scheme, host and port must be the remote URL's, and the scheme
 // https, or http to a loopback address. Any other request for credentials is declined with an
-// error that names neither the user nor the token.
+// error that names neither the user nor the token. A gate for the cloud's own remote is not made
+// when its address names a row of another organisation than the token's (cloud::require_own_ids).
 class CredentialGate {
 public:
     CredentialGate(const std::string& remote_url, std::string_view user_name, std::string password);

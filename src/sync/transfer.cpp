@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "cloud/cloud.hpp"
 #include "sync/sync_internal.hpp"
 #include "util/unicode.hpp"
 
@@ -160,7 +161,11 @@ int push_transport(git_transport** out, git_remote* owner, void* payload) {
 
 CredentialGate::CredentialGate(const std::string& remote_url, std::string_view user_name,
                                std::string password)
-    : origin_(http_client::url_parts(remote_url)), user_name_(user_name), password_(std::move(password)) {}
+    : origin_(http_client::url_parts(remote_url)), user_name_(user_name), password_(std::move(password)) {
+    // The remote's address names the project; the cloud's own remote goes out with the session of
+    // that project's organisation only, whatever step opened it.
+    if (remote_url.starts_with(cloud::base_url() + "/")) cloud::require_own_ids(remote_url, password_);
+}
 
 int CredentialGate::acquire(git_credential** out, const char* url, const char*, unsigned int, void* payload) {
     const auto& gate = *static_cast<const CredentialGate*>(payload);

@@ -327,6 +327,7 @@ Downloaded download_once(const std::string& path, const std::string& token) {
         out.body.append(chunk);
         return true;
     };
+    cloud::require_own_ids(request);
     http_client::Response response;
     try {
         response = http_client::send(PACKAGE_DOWNLOAD, request);

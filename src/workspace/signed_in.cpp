@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -62,82 +63,113 @@ bool checked_by_command(std::string_view command, std::string_view argument) {
         [&](const CommandArgument& entry) { return entry.command == command && entry.argument == argument; });
 }
 
-// The organisation (the identity provider's id) of the row whose id is $1 (a UUID, null for any
-// other text) or, for an agent thread, $2, and what kind of row has the id. A local row takes the
-// organisation of the workspace it lies in; a row of the cloud's caches (a project channel, a
-// direct conversation and their messages) the organisation it was cached for, where none or ''
-// stands for a session scoped to none. A channel the cache no longer has is still known by the
-// home project bound to it.
-constexpr std::string_view ORGANIZATION_OF = R"(
-select owner.workos_org_id, owner.kind
+// The organisation (the identity provider's id) of the rows whose ids are in $1 (UUIDs) or, for
+// agent threads, $2 (any text), with the id as it matched, what kind of row has it and the rank of
+// that kind (the first kind that has an id names it). A local row takes the organisation of the
+// workspace it lies in; a row of the cloud's caches (a project channel, a direct conversation and
+// their messages) the organisation it was cached for, where none or '' stands for a session scoped
+// to none. A channel the cache no longer has is still known by the home project bound to it.
+constexpr std::string_view ORGANIZATIONS_OF = R"(
+select owner.workos_org_id, owner.kind, owner.id, owner.rank
 from (
-    select o.workos_org_id, local.kind
+    select o.workos_org_id, local.kind, local.id, local.rank
     from (
-        select organization_id, 'workspace' from workspaces where id = $1::uuid
+        select organization_id, 'workspace', id::text, 1 from workspaces where id = any($1::uuid[])
         union all
-        select w.organization_id, 'project' from projects p join workspaces w on w.id = p.workspace_id
-         where p.id = $1::uuid
+        select w.organization_id, 'project', p.id::text, 2 from projects p join workspaces w on w.id = p.workspace_id
+         where p.id = any($1::uuid[])
         union all
-        select w.organization_id, 'home project' from home_projects hp
-          join workspaces w on w.id = hp.workspace_id where hp.id = $1::uuid
+        select w.organization_id, 'home project', hp.id::text, 3 from home_projects hp
+          join workspaces w on w.id = hp.workspace_id where hp.id = any($1::uuid[])
         union all
-        select w.organization_id, 'channel' from channels c join home_projects hp on hp.id = c.home_project_id
-          join workspaces w on w.id = hp.workspace_id where c.id = $1::uuid
+        select w.organization_id, 'channel', c.id::text, 4 from channels c
+          join home_projects hp on hp.id = c.home_project_id
+          join workspaces w on w.id = hp.workspace_id where c.id = any($1::uuid[])
         union all
-        select w.organization_id, 'channel' from home_projects hp join workspaces w on w.id = hp.workspace_id
-         where hp.channel_id = $1::uuid and not exists (select 1 from channel_cache where id = $1::uuid)
+        select w.organization_id, 'channel', hp.channel_id::text, 5 from home_projects hp
+          join workspaces w on w.id = hp.workspace_id
+         where hp.channel_id = any($1::uuid[])
+           and not exists (select 1 from channel_cache cc where cc.id = hp.channel_id)
         union all
-        select w.organization_id, 'message' from messages m join channels c on c.id = m.channel_id
+        select w.organization_id, 'message', m.id::text, 6 from messages m join channels c on c.id = m.channel_id
           join home_projects hp on hp.id = c.home_project_id join workspaces w on w.id = hp.workspace_id
-         where m.id = $1::uuid
+         where m.id = any($1::uuid[])
         union all
-        select id, 'organization' from organizations where id = $1::uuid
+        select id, 'organization', id::text, 7 from organizations where id = any($1::uuid[])
         union all
-        select w.organization_id, 'thread' from agent_threads t left join home_projects hp on hp.id = t.home_project_id
+        select w.organization_id, 'thread', t.id, 8 from agent_threads t
+          left join home_projects hp on hp.id = t.home_project_id
           left join projects p on p.id = t.project_id
-          join workspaces w on w.id = coalesce(t.workspace_id, hp.workspace_id, p.workspace_id) where t.id = $2
+          join workspaces w on w.id = coalesce(t.workspace_id, hp.workspace_id, p.workspace_id)
+         where t.id = any($2::text[])
         union all
-        select w.organization_id, 'plugin' from plugin x join workspaces w on w.id = x.workspace_id
-         where x.id = $1::uuid
+        select w.organization_id, 'plugin', x.id::text, 9 from plugin x join workspaces w on w.id = x.workspace_id
+         where x.id = any($1::uuid[])
         union all
-        select w.organization_id, 'tool server' from mcp_servers x join workspaces w on w.id = x.workspace_id
-         where x.id = $1::uuid
+        select w.organization_id, 'tool server', x.id::text, 10 from mcp_servers x
+          join workspaces w on w.id = x.workspace_id where x.id = any($1::uuid[])
         union all
-        select w.organization_id, 'suggestion' from capability_attachment x
-          join workspaces w on w.id = x.workspace_id where x.id = $1::uuid
+        select w.organization_id, 'suggestion', x.id::text, 11 from capability_attachment x
+          join workspaces w on w.id = x.workspace_id where x.id = any($1::uuid[])
         union all
-        select w.organization_id, 'section' from home_sections x join workspaces w on w.id = x.workspace_id
-         where x.id = $1::uuid
+        select w.organization_id, 'section', x.id::text, 12 from home_sections x
+          join workspaces w on w.id = x.workspace_id where x.id = any($1::uuid[])
         union all
-        select w.organization_id, 'section' from sections x join projects p on p.id = x.project_id
-          join workspaces w on w.id = p.workspace_id where x.id = $1::uuid
+        select w.organization_id, 'section', x.id::text, 13 from sections x join projects p on p.id = x.project_id
+          join workspaces w on w.id = p.workspace_id where x.id = any($1::uuid[])
         union all
-        select w.organization_id, 'meeting session' from meeting_sessions x join projects p on p.id = x.project_id
-          join workspaces w on w.id = p.workspace_id where x.id = $1::uuid
+        select w.organization_id, 'meeting session', x.id::text, 14 from meeting_sessions x
+          join projects p on p.id = x.project_id
+          join workspaces w on w.id = p.workspace_id where x.id = any($1::uuid[])
         union all
-        select organization_id, 'calendar' from calendars where id = $1::uuid
+        select organization_id, 'calendar', id::text, 15 from calendars where id = any($1::uuid[])
         union all
-        select c.organization_id, 'event' from events x join calendars c on c.id = x.calendar_id
-         where x.id = $1::uuid
+        select c.organization_id, 'event', x.id::text, 16 from events x join calendars c on c.id = x.calendar_id
+         where x.id = any($1::uuid[])
         union all
-        select g.organization_id, 'outbox entry' from email_outbox x
-          join google_accounts g on g.email = x.account_email where x.id = $1::uuid
+        select g.organization_id, 'outbox entry', x.id::text, 17 from email_outbox x
+          join google_accounts g on g.email = x.account_email where x.id = any($1::uuid[])
         union all
-        select g.organization_id, 'mail view' from email_views x
-          join google_accounts g on g.email = x.account_email where x.id = $1::uuid
-    ) as local (organization_id, kind)
+        select g.organization_id, 'mail view', x.id::text, 18 from email_views x
+          join google_accounts g on g.email = x.account_email where x.id = any($1::uuid[])
+    ) as local (organization_id, kind, id, rank)
     left join organizations o on o.id = local.organization_id
     union all
-    select org_id, 'channel' from channel_cache where id = $1::uuid
+    select org_id, 'channel', id::text, 19 from channel_cache where id = any($1::uuid[])
     union all
-    select nullif(org_id, ''), 'channel' from dm_channels where id = $1::uuid
+    select nullif(org_id, ''), 'channel', id::text, 20 from dm_channels where id = any($1::uuid[])
     union all
-    select c.org_id, 'message' from channel_messages_cache m join channel_cache c on c.id = m.channel_id
-     where m.id = $1::uuid
+    select c.org_id, 'message', m.id::text, 21 from channel_messages_cache m
+      join channel_cache c on c.id = m.channel_id where m.id = any($1::uuid[])
     union all
-    select nullif(org_id, ''), 'message' from dm_messages where id = $1::uuid
-) as owner (workos_org_id, kind)
-limit 1)";
+    select nullif(org_id, ''), 'message', id::text, 22 from dm_messages where id = any($1::uuid[])
+) as owner (workos_org_id, kind, id, rank)
+order by owner.rank)";
+
+// The owner of each of `ids` a row has, keyed by the id as given: every spelling of a UUID that
+// some command reads as one (any letter case, braces, a URN, no hyphens) names the row of its
+// canonical form, and an agent thread is named by its id's own text.
+std::map<std::string, RowOrganization> organizations_of(const db::Pool& pool,
+                                                        const std::vector<std::string>& ids) {
+    std::vector<std::string> canonical;
+    std::multimap<std::string, std::string> given_of;
+    for (const std::string& id : ids) {
+        if (std::optional<std::string> parsed = uuid::parse(id)) {
+            canonical.push_back(*parsed);
+            given_of.emplace(*parsed, id);
+        }
+        given_of.emplace(id, id);
+    }
+    db::Result rows =
+        pool.acquire()->exec(ORGANIZATIONS_OF, {db::text_array_param(canonical), db::text_array_param(ids)});
+    std::map<std::string, RowOrganization> owners;
+    for (int row = 0; row < rows.rows(); ++row) {
+        const auto [from, to] = given_of.equal_range(rows.text(row, 2));
+        for (auto it = from; it != to; ++it)
+            owners.emplace(it->second, RowOrganization{rows.get(row, 0), rows.text(row, 1)});
+    }
+    return owners;
+}
 
 // What the lookup of the kind of row says of an id no row of it has, word for word, those of the
 // areas above this one included ("MCP server not found: {id}", "plugin {id} not found",
@@ -182,12 +214,17 @@ RowOrganization existing_organization_of(const db::Pool& pool, const std::string
 }
 
 std::optional<RowOrganization> organization_of(const db::Pool& pool, const std::string& id) {
-    // Every spelling of a UUID that some command reads as one (any letter case, braces, a URN,
-    // no hyphens) names the row of its canonical form.
-    const db::Param canonical = uuid::parse(id);
-    db::Result row = pool.acquire()->exec(ORGANIZATION_OF, {canonical, db::param(id)});
-    if (row.rows() == 0) return std::nullopt;
-    return RowOrganization{row.get(0, 0), row.text(0, 1)};
+    std::map<std::string, RowOrganization> owners = organizations_of(pool, {id});
+    const auto found = owners.find(id);
+    if (found == owners.end()) return std::nullopt;
+    return std::move(found->second);
+}
+
+std::map<std::string, cloud::IdOwner> id_owners(const db::Pool& pool, const std::vector<std::string>& ids) {
+    std::map<std::string, cloud::IdOwner> owners;
+    for (auto& [id, owner] : organizations_of(pool, ids))
+        owners.emplace(id, cloud::IdOwner{std::move(owner.workos_org_id), not_found_of(owner.kind, id)});
+    return owners;
 }
 
 std::function<std::optional<std::string>()> organization_of_row(db::Pool pool, std::string id,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ std::optional<RowOrganization> organization_of(const db::Pool& pool, const std::
 // `not_found` of the id ("workspace not found: {id}" and so on).
 RowOrganization existing_organization_of(const db::Pool& pool, const std::string& id,
                                          std::string (*not_found)(std::string_view));
+
+// What the cloud client's check of every request asks (cloud::set_id_owners): the organisation of
+// each id a row has, as organization_of finds it, and the not-found text of its kind.
+std::map<std::string, cloud::IdOwner> id_owners(const db::Pool& pool, const std::vector<std::string>& ids);
 
 // What cloud::ActingFor asks for the work of a row: the organisation of the row `id` names (an
 // agent session's thread or workspace), read again at each call; an id no row has fails with
