@@ -77,6 +77,75 @@ std::string ical_reason() {
     return text != nullptr && *text != '\0' ? text : "the rule does not build";
 }
 
+// The parts of a rule between its ";" separators. An empty part is nothing: libical would stop
+// reading the rule there, and a split that kept one would hand that cut rule on.
+std::vector<std::string> rule_parts(const std::string& rule) {
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    while (true) {
+        std::size_t end = rule.find(';', begin);
+        std::string part = rule.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (!part.empty()) parts.push_back(std::move(part));
+        if (end == std::string::npos) return parts;
+        begin = end + 1;
+    }
+}
+
+bool part_is(const std::string& part, std::string_view name) {
+    if (part.size() < name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(part[i])) != name[i]) return false;
+    }
+    return true;
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += ';';
+        out += parts[i];
+    }
+    return out;
+}
+
+// The largest interval a rule may state; RFC 5545 sets none, and the walk's arithmetic holds to
+// this one.
+constexpr std::int64_t MAX_INTERVAL = std::numeric_limits<std::int32_t>::max();
+
+// A rule as libical's grammar reads it, with the interval it states read here: libical keeps the
+// interval in 16 bits, so that a larger one wraps or is refused.
+struct ReadRule {
+    icalrecurrencetype parsed;
+    std::optional<int> interval;
+};
+
+// Called with the libical lock held; the rule error when it does not read.
+ReadRule read_rule(const std::string& rule) {
+    std::vector<std::string> given = rule_parts(rule);
+    std::vector<std::string> kept;
+    ReadRule out{};
+    for (std::string& part : given) {
+        std::string_view value = std::string_view(part).substr(std::min<std::size_t>(part.size(), 9));
+        bool digits = part_is(part, "INTERVAL=") && !value.empty() &&
+                      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) {
+            kept.push_back(std::move(part));
+            continue;
+        }
+        std::int64_t interval = 0;
+        for (char c : value) {
+            interval = interval * 10 + (c - '0');
+            if (interval > MAX_INTERVAL)
+                throw Error(rule_error(rule, "INTERVAL is more than " + std::to_string(MAX_INTERVAL)));
+        }
+        if (!out.interval) out.interval = static_cast<int>(std::max<std::int64_t>(interval, 1));
+    }
+    icalerror_clear_errno();
+    out.parsed = icalrecurrencetype_from_string(join_parts(kept).c_str());
+    if (out.parsed.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(rule, ical_reason()));
+    return out;
+}
+
 std::optional<zoned::Instant> optional_time(const db::Result& result, int row, std::string_view column) {
     auto text = result.get(row, column);
     if (!text) return std::nullopt;
@@ -363,11 +432,11 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower,
                  std::optional<zoned::Instant> upper, Take&& take) {
     std::lock_guard lock(ical_mutex());
     quiet_ical_errors();
-    icalerror_clear_errno();
     icaltimezone* zone = ical_zone(set.zone);
-    icalrecurrencetype parsed = icalrecurrencetype_from_string(set.rule.c_str());
-    if (parsed.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(set.rule, ical_reason()));
+    ReadRule read = read_rule(set.rule);
+    const icalrecurrencetype& parsed = read.parsed;
     recurrence::Rule rule = recurrence::rule_of(parsed);
+    if (read.interval) rule.interval = *read.interval;
     // The expander reads a clock of 00:00:00 to 23:59:59: a leap second (BYSECOND=60) never comes,
     // and a rule of nothing else would be walked to the year 9999.
     if (!rule.seconds.empty() && rule.seconds.back() > 59)
@@ -483,7 +552,8 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower,
             // A reading the zone's clock skips is no occurrence, and is not counted.
             if (wall_at(at, zone) != wall) return true;
             zoned::Instant start = zoned::Instant(at) + sub_second;
-            if (until && start > *until) return false;
+            // The start is the first occurrence even when the rule's UNTIL lies before it.
+            if (until && start > *until && wall != first) return false;
             // The calendar ends with the year 9999.
             if (start > zoned::LATEST) return false;
             if (counted && remaining-- == 0) return false;
@@ -697,42 +767,11 @@ std::optional<std::string> normalize_rrule(const std::optional<std::string>& rul
     if (text.rfind("RRULE:", 0) == 0) text.erase(0, 6);
     std::lock_guard lock(ical_mutex());
     quiet_ical_errors();
-    icalerror_clear_errno();
-    icalrecurrencetype recurrence = icalrecurrencetype_from_string(text.c_str());
-    if (recurrence.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(text, ical_reason()));
-    return text;
+    read_rule(text);
+    return join_parts(rule_parts(text));
 }
 
 namespace {
-
-// The parts of a rule between its ";" separators, empty ones included.
-std::vector<std::string> rule_parts(const std::string& rule) {
-    std::vector<std::string> parts;
-    std::size_t begin = 0;
-    while (true) {
-        std::size_t end = rule.find(';', begin);
-        parts.push_back(rule.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-        if (end == std::string::npos) return parts;
-        begin = end + 1;
-    }
-}
-
-bool part_is(const std::string& part, std::string_view name) {
-    if (part.size() < name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(part[i])) != name[i]) return false;
-    }
-    return true;
-}
-
-std::string join_parts(const std::vector<std::string>& parts) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += ';';
-        out += parts[i];
-    }
-    return out;
-}
 
 // The count a COUNT part holds: an unsigned decimal with an optional "+", anything else 0.
 std::uint64_t stated_count(std::string_view value) {
@@ -778,6 +817,43 @@ std::string remaining_rrule(const std::string& rule, std::uint64_t consumed) {
         count = count > consumed ? count - consumed : 0;
         part = "COUNT=" + std::to_string(std::max<std::uint64_t>(count, 1));
     }
+    return join_parts(parts);
+}
+
+std::optional<std::string> rule_from_added(const std::string& rule, const std::optional<std::string>& zone,
+                                           zoned::Instant series_start, zoned::Instant added,
+                                           std::uint64_t consumed) {
+    const std::string text = strip_prefix(rule);
+    const std::string named = zone && known_zone(*zone) ? *zone : "UTC";
+    std::lock_guard lock(ical_mutex());
+    quiet_ical_errors();
+    icaltimezone* ical = ical_zone(named);
+    ReadRule read = read_rule(text);
+    recurrence::Rule given = recurrence::rule_of(read.parsed);
+    if (read.interval) given.interval = *read.interval;
+    const Wall first = wall_at(floor<seconds>(series_start), ical);
+    if (!recurrence::in_step(given, first, wall_at(floor<seconds>(added), ical))) return std::nullopt;
+    const recurrence::Rule filled = recurrence::with_start_parts(given, first);
+    // The new start counts as one of the count's occurrences, as the added date did not.
+    std::vector<std::string> parts = rule_parts(remaining_rrule(text, consumed > 0 ? consumed - 1 : 0));
+    auto write = [&](const char* name, const std::vector<int>& had, const std::vector<int>& has) {
+        if (!had.empty() || has.empty()) return;
+        std::string part = name;
+        for (std::size_t i = 0; i < has.size(); ++i) part += (i > 0 ? "," : "") + std::to_string(has[i]);
+        parts.push_back(std::move(part));
+    };
+    write("BYMONTH=", given.months, filled.months);
+    write("BYMONTHDAY=", given.month_days, filled.month_days);
+    if (given.weekdays.empty() && !filled.weekdays.empty()) {
+        static const char* const NAMES[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+        std::string part = "BYDAY=";
+        for (std::size_t i = 0; i < filled.weekdays.size(); ++i)
+            part += std::string(i > 0 ? "," : "") + NAMES[filled.weekdays[i].weekday];
+        parts.push_back(std::move(part));
+    }
+    write("BYHOUR=", given.hours, filled.hours);
+    write("BYMINUTE=", given.minutes, filled.minutes);
+    write("BYSECOND=", given.seconds, filled.seconds);
     return join_parts(parts);
 }
 

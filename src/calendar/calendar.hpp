@@ -220,6 +220,15 @@ std::string truncate_rrule(const std::string& rule, zoned::Instant before, bool 
 // The rule with COUNT=k rewritten to COUNT=max(k - consumed, 1); other parts unchanged.
 std::string remaining_rrule(const std::string& rule, std::uint64_t consumed);
 
+// The rule of a series' rest that begins at `added`, a date an RDATE adds rather than one of the
+// rule's own: the parts the rule took from the series' start written in, so that its own dates stay
+// where they were, and its count one more for the new start (`consumed` of the rule's own dates
+// lie before it). None when `added` lies in a period the rule's interval steps over, since no
+// rule from there repeats the rule's own dates.
+std::optional<std::string> rule_from_added(const std::string& rule, const std::optional<std::string>& zone,
+                                           zoned::Instant series_start, zoned::Instant added,
+                                           std::uint64_t consumed);
+
 // The occurrence of a single event, without a window test.
 OccurrenceDto single_occurrence(const EventRow& event);
 

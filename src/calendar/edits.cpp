@@ -117,6 +117,7 @@ void apply_patch_on(db::Connection& conn, const std::string& id, const EventPatc
     std::optional<std::string> rule = row.rrule;
     if (patch.rrule) rule = normalize_rrule(*patch.rrule);
     std::optional<std::string> timezone = patch.timezone ? patch.timezone : row.timezone;
+    if (patch.timezone) validate_timezone(patch.timezone);
     check_rule_builds(rule, out.is_all_day, timezone, out.starts_at, row.recurrence_extra);
     bool rule_changed = rule != row.rrule;
     conn.exec(
@@ -196,28 +197,32 @@ void split_on(db::Connection& conn, const std::string& series_id, const std::opt
     std::optional<std::string> zone = expansion_zone(series.is_all_day, series.timezone);
     // COUNT counts the rule's own starts: the dates Google's EXDATE lines take out still count,
     // and those its RDATE lines add do not.
-    std::size_t consumed = starts_until(build_rrule_set_for(*series.rrule, zone, series.starts_at),
-                                        split - seconds(1), MAX_COUNTED)
-                               .size();
+    RruleSet own = build_rrule_set_for(*series.rrule, zone, series.starts_at);
+    std::size_t consumed = starts_until(own, split - seconds(1), MAX_COUNTED).size();
+    std::vector<zoned::Instant> own_next = starts_from(own, split, 1);
+    const bool at_own = !own_next.empty() && own_next.front() == split;
     auto [extra_before, extra_after] = partition_recurrence_extra(series.recurrence_extra, zone, split);
-    // At a date an RDATE adds rather than one of the rule's own, the rule's rest begins with its own
-    // next start, at its own time of day; the added date stays among the new half's lines.
-    zoned::Instant rest_start = split;
-    if (std::binary_search(set.added.begin(), set.added.end(), split)) {
-        std::vector<zoned::Instant> next =
-            starts_from(build_rrule_set_for(*series.rrule, zone, series.starts_at), split, 1);
-        if (!next.empty()) rest_start = next.front();
-    }
     if (patch) {
         microseconds duration = series.ends_at - series.starts_at;
-        Written out = patched(conn, series, *patch, rest_start, std::nullopt, duration);
+        Written out = patched(conn, series, *patch, split, std::nullopt, duration);
         std::optional<std::string> rule;
-        if (!patch->rrule) {
+        if (!patch->rrule && at_own) {
             rule = normalize_rrule(remaining_rrule(*series.rrule, consumed));
+        } else if (!patch->rrule && own_next.empty()) {
+            // The rule has no dates left: the new half is its start and the added dates after it.
+            rule = normalize_rrule(remaining_rrule(*series.rrule, consumed > 0 ? consumed - 1 : 0));
+        } else if (!patch->rrule) {
+            // The new half starts at the added date split at, so that it stays on its day.
+            std::optional<std::string> from_added =
+                rule_from_added(*series.rrule, zone, series.starts_at, split, consumed);
+            if (!from_added)
+                throw Error("this added date lies between the series' own steps: edit it on its own");
+            rule = normalize_rrule(*from_added);
         } else {
             rule = normalize_rrule(*patch->rrule);
         }
         std::optional<std::string> timezone = patch->timezone ? patch->timezone : series.timezone;
+        if (patch->timezone) validate_timezone(patch->timezone);
         std::vector<std::string> extra = rule ? extra_after : std::vector<std::string>{};
         check_rule_builds(rule, out.is_all_day, timezone, out.starts_at, extra);
         db::Result inserted = conn.exec(
@@ -232,8 +237,11 @@ void split_on(db::Connection& conn, const std::string& series_id, const std::opt
              db::param(series.event_type), db::text_array_param(extra)});
         mark_dirty(conn, inserted.text(0, 0), Series::No);
     }
+    // A rule whose own dates all lie before the split keeps its end: cut at the split instead, a
+    // counted one would run up to it.
     std::optional<std::string> shortened =
-        normalize_rrule(truncate_rrule(*series.rrule, split, series.is_all_day));
+        own_next.empty() ? normalize_rrule(*series.rrule)
+                         : normalize_rrule(truncate_rrule(*series.rrule, split, series.is_all_day));
     conn.exec("update events set rrule = $2, recurrence_extra = $3, updated_at = now() where id = $1",
               {db::param(series_id), shortened, db::text_array_param(extra_before)});
     mark_dirty(conn, series_id, Series::No);

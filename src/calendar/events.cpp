@@ -165,6 +165,12 @@ void validate_attendees(const nlohmann::json& attendees) {
     }
 }
 
+void validate_timezone(const std::optional<std::string>& timezone) {
+    // A zone the database does not know would be read as UTC everywhere, silently.
+    if (timezone && !timezone->empty() && !zoned::known_zone(*timezone))
+        throw Error("unknown time zone '" + unicode::excerpt(*timezone) + "'");
+}
+
 void validate_reminders(const nlohmann::json& reminders) {
     if (!reminders.is_object()) throw Error("reminders must be an object");
     auto overrides = reminders.find("overrides");
@@ -201,6 +207,7 @@ std::string create_event(const db::Pool& pool, const EventInput& input) {
     std::optional<std::string> rule = normalize_rrule(input.rrule);
     std::optional<std::string> timezone = input.timezone;
     if (timezone && timezone->empty()) timezone.reset();
+    validate_timezone(timezone);
     check_rule_builds(rule, input.is_all_day, timezone, start, {});
     nlohmann::json attendees = input.attendees.value_or(nlohmann::json::array());
     validate_attendees(attendees);

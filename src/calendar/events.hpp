@@ -63,6 +63,8 @@ zoned::Instant parse_rfc3339(const std::string& text, const std::string& label);
 void validate_text(const std::string& title, const std::string& description, const std::string& location);
 // An array of at most 100 objects, each with a non-empty "email" text.
 void validate_attendees(const nlohmann::json& attendees);
+// "unknown time zone '{}'" for a zone the zone database does not name; none or "" passes.
+void validate_timezone(const std::optional<std::string>& timezone);
 // An object whose "overrides", when present, is an array of at most 5 entries.
 void validate_reminders(const nlohmann::json& reminders);
 // "opaque" or "transparent".

@@ -239,12 +239,106 @@ local_days week_one_of(const Rule& rule, local_days start_day) {
     return start_day - days((weekday_of(start_day) - rule.week_start + 7) % 7);
 }
 
+// The clock step of a finer rule: an hour, a minute or a second.
+seconds unit_of(const Rule& rule) {
+    return rule.frequency == ICAL_HOURLY_RECURRENCE     ? seconds(hours(1))
+           : rule.frequency == ICAL_MINUTELY_RECURRENCE ? seconds(minutes(1))
+                                                        : seconds(1);
+}
+
+// The step of the lattice at or before the start; floored, since a start before 1970 has a
+// negative count.
+Wall lattice_of(Wall start, seconds unit) {
+    seconds into = start.time_since_epoch() % unit;
+    if (into < seconds(0)) into += unit;
+    return start - into;
+}
+
+// How many of a period's `held` readings its set positions keep (all without set positions).
+std::int64_t kept_of(const Rule& rule, std::int64_t held) {
+    if (rule.set_positions.empty()) return held;
+    std::vector<std::int64_t> picked;
+    for (int position : rule.set_positions) {
+        std::int64_t index = position > 0 ? position - 1 : held + position;
+        if (index >= 0 && index < held) picked.push_back(index);
+    }
+    std::sort(picked.begin(), picked.end());
+    return std::unique(picked.begin(), picked.end()) - picked.begin();
+}
+
+// How many readings the step of a finer rule at that time of a day the day parts pass gives, as
+// the walk makes them.
+std::int64_t step_readings(const Rule& rule, seconds unit, seconds time) {
+    hh_mm_ss<seconds> clock(time);
+    int hour = static_cast<int>(clock.hours().count());
+    int minute = static_cast<int>(clock.minutes().count());
+    int second = static_cast<int>(clock.seconds().count());
+    if (!rule.hours.empty() && !holds(rule.hours, hour)) return 0;
+    if (unit < hours(1) && !rule.minutes.empty() && !holds(rule.minutes, minute)) return 0;
+    if (unit == seconds(1) && !rule.seconds.empty() && !holds(rule.seconds, second)) return 0;
+    std::int64_t held = unit == hours(1)
+                            ? static_cast<std::int64_t>(rule.minutes.size() * rule.seconds.size())
+                        : unit == minutes(1) ? static_cast<std::int64_t>(rule.seconds.size())
+                                             : 1;
+    return kept_of(rule, held);
+}
+
+// count_readings for a rule of hours, minutes or seconds: the whole days between the start's day
+// and the bound's are counted a day at a time, each day by the place of the lattice in it (the
+// same place gives the same count), and the two ends by walking them.
+std::optional<std::int64_t> count_finer_readings(const Rule& given, Wall start, Wall before) {
+    Walk walk(given, start);
+    const Rule& rule = walk.rule();
+    const seconds unit = unit_of(rule);
+    const std::int64_t step = (unit * rule.interval).count();
+    const Wall lattice = lattice_of(start, unit);
+    auto walked = [&](std::optional<Wall> from, Wall to, Wall low) -> std::optional<std::int64_t> {
+        std::int64_t count = 0;
+        Walked how = expand(given, start, from, to, [&](Wall reading) {
+            if (reading >= to) return false;
+            if (reading >= low) ++count;
+            return true;
+        });
+        if (how == Walked::GaveUp) return std::nullopt;
+        return count;
+    };
+    const local_days first_day = floor<days>(start) + days(1);
+    const local_days last_day = floor<days>(before);
+    if (last_day <= first_day) return walked(std::nullopt, before, start);
+    std::optional<std::int64_t> head = walked(std::nullopt, Wall(first_day.time_since_epoch()), start);
+    std::optional<std::int64_t> tail =
+        walked(Wall(last_day.time_since_epoch()), before, Wall(last_day.time_since_epoch()));
+    if (!head || !tail) return std::nullopt;
+    std::int64_t count = *head + *tail;
+    std::int64_t work = 0;
+    std::map<std::int64_t, std::int64_t> by_place;
+    constexpr std::int64_t DAY = 86400;
+    for (local_days day = first_day; day < last_day; day += days(1)) {
+        if (++work > WORK_LIMIT) return std::nullopt;
+        if (!walk.day_passes(day)) continue;
+        std::int64_t into = (Wall(day.time_since_epoch()) - lattice).count() % step;
+        std::int64_t first_step = into == 0 ? 0 : step - into;
+        auto found = by_place.find(first_step);
+        if (found == by_place.end()) {
+            if (by_place.size() > 10'000) by_place.clear();
+            std::int64_t readings = 0;
+            for (std::int64_t at = first_step; at < DAY; at += step) {
+                if (++work > WORK_LIMIT) return std::nullopt;
+                readings += step_readings(rule, unit, seconds(at));
+            }
+            found = by_place.emplace(first_step, readings).first;
+        }
+        count += found->second;
+    }
+    return count;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> count_readings(const Rule& given, Wall start, Wall before) {
-    if (given.frequency < ICAL_DAILY_RECURRENCE || given.frequency > ICAL_YEARLY_RECURRENCE)
-        return std::nullopt;
+    if (given.frequency > ICAL_YEARLY_RECURRENCE) return std::nullopt;
     if (before <= start) return 0;
+    if (given.frequency < ICAL_DAILY_RECURRENCE) return count_finer_readings(given, start, before);
     Walk walk(given, start);
     const Rule& rule = walk.rule();
     const local_days start_day = floor<days>(start);
@@ -311,6 +405,40 @@ Rule rule_of(const icalrecurrencetype& parsed) {
     std::sort(rule.months.begin(), rule.months.end());
     rule.set_positions = read_list(parsed.by_set_pos, ICAL_BY_SETPOS_SIZE);
     return rule;
+}
+
+Rule with_start_parts(const Rule& rule, Wall start) { return Walk(rule, start).rule(); }
+
+bool in_step(const Rule& rule, Wall start, Wall at) {
+    const std::int64_t interval = rule.interval;
+    if (interval <= 1) return true;
+    const local_days from_day = floor<days>(start);
+    const local_days at_day = floor<days>(at);
+    year_month_day from_date(from_day);
+    year_month_day at_date(at_day);
+    std::int64_t apart = 0;
+    switch (rule.frequency) {
+        case ICAL_YEARLY_RECURRENCE:
+            apart = static_cast<int>(at_date.year()) - static_cast<int>(from_date.year());
+            break;
+        case ICAL_MONTHLY_RECURRENCE:
+            apart = (static_cast<int>(at_date.year()) - static_cast<int>(from_date.year())) * 12 +
+                    static_cast<int>(static_cast<unsigned>(at_date.month())) -
+                    static_cast<int>(static_cast<unsigned>(from_date.month()));
+            break;
+        case ICAL_WEEKLY_RECURRENCE:
+            apart = (week_one_of(rule, at_day) - week_one_of(rule, from_day)).count() / 7;
+            break;
+        case ICAL_DAILY_RECURRENCE:
+            apart = (at_day - from_day).count();
+            break;
+        default: {
+            const seconds unit = unit_of(rule);
+            apart = (lattice_of(at, unit) - lattice_of(start, unit)) / unit;
+            break;
+        }
+    }
+    return apart % interval == 0;
 }
 
 bool has_by_parts(const Rule& rule) {
@@ -383,13 +511,11 @@ Walked expand(const Rule& given, Wall start, std::optional<Wall> from, std::opti
     }
 
     // Finer periods: the lattice of hours, minutes or seconds from the start's own.
-    seconds unit = rule.frequency == ICAL_HOURLY_RECURRENCE     ? seconds(hours(1))
-                   : rule.frequency == ICAL_MINUTELY_RECURRENCE ? seconds(minutes(1))
-                                                                : seconds(1);
     if (rule.frequency != ICAL_HOURLY_RECURRENCE && rule.frequency != ICAL_MINUTELY_RECURRENCE &&
         rule.frequency != ICAL_SECONDLY_RECURRENCE)
         return Walked::Ended;
-    const Wall lattice = start - (start.time_since_epoch() % unit);
+    const seconds unit = unit_of(rule);
+    const Wall lattice = lattice_of(start, unit);
     const seconds step = unit * interval;
     std::int64_t k = 0;
     if (from && *from > start)

@@ -44,6 +44,13 @@ struct Rule {
 // The rule libical's grammar read.
 Rule rule_of(const icalrecurrencetype& parsed);
 
+// The rule with the parts a walk from `start` takes from it (the day, the weekday, the month and
+// the time of day of a rule that names none) written in.
+Rule with_start_parts(const Rule& rule, Wall start);
+
+// Whether `at` lies in a period the rule's interval steps on from `start`'s.
+bool in_step(const Rule& rule, Wall start, Wall at);
+
 // Whether the rule has any BY part.
 bool has_by_parts(const Rule& rule);
 
@@ -65,9 +72,9 @@ enum class Walked { Ended, GaveUp };
 Walked expand(const Rule& rule, Wall start, std::optional<Wall> from, std::optional<Wall> to,
               const std::function<bool(Wall)>& take);
 
-// How many readings `expand` would hand over before `before` (the start counted as the first), for
-// a rule of days or longer, counted a period at a time without making them: none for a finer rule
-// or when the count would take more than WORK_LIMIT.
+// How many readings `expand` would hand over before `before` (the start counted as the first),
+// counted a period at a time without making them (a rule of hours or finer a day at a time): none
+// when the count would take more than WORK_LIMIT.
 std::optional<std::int64_t> count_readings(const Rule& rule, Wall start, Wall before);
 
 }  // namespace pelko::calendar::recurrence

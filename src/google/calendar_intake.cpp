@@ -6,6 +6,7 @@
 #include "util/json_nul.hpp"
 #include "util/record.hpp"
 #include "util/unicode.hpp"
+#include "util/zoned.hpp"
 
 namespace pelko::google {
 
@@ -76,6 +77,17 @@ void check_id(bool usable, std::string_view what) {
                                   MAX_ID_BYTES));
 }
 
+// Google lists attendees as objects, each with its address as text; any other shape would be
+// stored and listed as given and pushed back to Google.
+void check_attendees(const json::Json& attendees) {
+    if (!attendees.is_array()) throw Refusal("its attendees are no list");
+    for (const json::Json& attendee : attendees) {
+        if (!attendee.is_object()) throw Refusal("an attendee of it is no object");
+        auto email = attendee.find("email");
+        if (email != attendee.end() && !email->is_string()) throw Refusal("an attendee's email is no text");
+    }
+}
+
 // The checks of an event, in the order of its fields; the rule is walked last, once the start is
 // known.
 void check_event(GEvent& event, const std::optional<std::string>& id) {
@@ -97,6 +109,7 @@ void check_event(GEvent& event, const std::optional<std::string>& id) {
     if (event.recurring_event_id) check_id(keyable(*event.recurring_event_id), "recurringEventId");
     make_storable("originalStartTime", event.original_start_time);
     make_storable("attendees", event.attendees);
+    if (event.attendees) check_attendees(*event.attendees);
     make_storable("transparency", event.transparency, MAX_ID_BYTES);
     make_storable("reminders", event.reminders);
     make_storable("eventType", event.event_type, MAX_ID_BYTES);
@@ -116,6 +129,10 @@ void check_event(GEvent& event, const std::optional<std::string>& id) {
     // An end not after the start is Google's own (an event of no length), which the pull leaves out.
     std::optional<Placed> placed = place(event);
     if (!placed) return;
+    // A zone the database does not know would be read as UTC, silently.
+    if (const std::optional<std::string>& named = event.start->time_zone;
+        !placed->all_day && named && !named->empty() && !zoned::known_zone(*named))
+        throw Refusal("its time zone '" + unicode::excerpt(*named) + "' is unknown");
     if (event.recurring_event_id) {
         if (!event.original_start_time || !event.original_start_time->resolve())
             throw Refusal("its originalStartTime gives no time");

@@ -454,7 +454,8 @@ TEST_F(ListingTest, RuleTextsNormaliseTruncateAndRecount) {
                              {"   ", std::nullopt},
                              {"  RRULE:FREQ=DAILY  ", "FREQ=DAILY"},
                              {"FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10", "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10"},
-                             {"FREQ=DAILY;", "FREQ=DAILY;"}}) {
+                             {"FREQ=DAILY;", "FREQ=DAILY"},
+                             {"FREQ=WEEKLY;;BYDAY=TU;COUNT=3", "FREQ=WEEKLY;BYDAY=TU;COUNT=3"}}) {
         EXPECT_EQ(calendar::normalize_rrule(c.in), c.out) << c.in.value_or("(none)");
     }
     for (const std::string bad : {"rrule:FREQ=DAILY", "FREQ=SOMETIMES", "BYDAY=MO"}) {
@@ -474,7 +475,7 @@ TEST_F(ListingTest, RuleTextsNormaliseTruncateAndRecount) {
     for (const Cut& c :
          std::vector<Cut>{{"FREQ=WEEKLY;BYDAY=MO;COUNT=10", "2025-03-10T09:00:00Z",
                            "FREQ=WEEKLY;BYDAY=MO;UNTIL=20250310T085959Z"},
-                          {"FREQ=DAILY;", "2025-03-10T09:00:00.5Z", "FREQ=DAILY;;UNTIL=20250310T085959Z"},
+                          {"FREQ=DAILY;", "2025-03-10T09:00:00.5Z", "FREQ=DAILY;UNTIL=20250310T085959Z"},
                           {"FREQ=DAILY;until=20300101T000000Z;Count=3;INTERVAL=2", "2025-01-01T00:00:00Z",
                            "FREQ=DAILY;INTERVAL=2;UNTIL=20241231T235959Z"}}) {
         EXPECT_EQ(calendar::truncate_rrule(c.rule, at(c.at)), c.out) << c.rule;

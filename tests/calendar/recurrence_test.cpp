@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 
 #include "calendar/world.hpp"
 #include "platform/process.hpp"
@@ -11,6 +12,13 @@ namespace {
 
 using calendar::OccurrenceDto;
 using Json = nlohmann::json;
+
+struct Generated {
+    std::string rule;
+    std::string wall;
+    std::string zone;
+    bool all_day = false;
+};
 
 class RecurrenceTest : public CalendarWorld {
 protected:
@@ -32,6 +40,10 @@ protected:
             out[o.series_id.value_or(o.event_id)].push_back(o.starts_at);
         return out;
     }
+
+    // Stores each rule as a series and holds its listing over 2025 and 2026 against the
+    // reference's.
+    void expect_as_reference(const std::vector<Generated>& rules);
 };
 
 TEST_F(RecurrenceTest, WeekNumbersNearAYearsEndFollowTheWeekStart) {
@@ -72,7 +84,8 @@ TEST_F(RecurrenceTest, WeekNumbersNearAYearsEndFollowTheWeekStart) {
 // from either end, set positions, week numbers and week starts, starting in zones that change
 // their clocks, timed and all-day. The reference applies RFC 5545 where dateutil does not: a
 // reading the zone's clock skips is no occurrence and is not counted, the first of a reading shown
-// twice is the one, and the start is always the first occurrence.
+// twice is the one, the start is always the first occurrence (an UNTIL before it included), and an
+// empty part of a rule is nothing.
 constexpr const char* REFERENCE = R"(
 import itertools, json, sys
 from datetime import datetime, timedelta, timezone
@@ -104,7 +117,7 @@ for case in cases:
                 until = datetime.strptime(value, "%Y%m%d").replace(hour=23, minute=59, second=59, tzinfo=zone)
             else:
                 until = datetime.strptime(value, "%Y%m%dT%H%M%SZ").replace(tzinfo=timezone.utc)
-        else:
+        elif part:
             parts.append(part)
     try:
         readings = own(rrulestr(";".join(parts), dtstart=start))
@@ -118,7 +131,7 @@ for case in cases:
         at = wall.replace(tzinfo=zone, fold=0).astimezone(timezone.utc)
         if at.astimezone(zone).replace(tzinfo=None) != wall:
             continue
-        if until is not None and at > until:
+        if until is not None and at > until and wall != start:
             break
         if count is not None and counted >= count:
             break
@@ -134,13 +147,6 @@ for case in cases:
     out[case["id"]] = starts
 print(json.dumps(out))
 )";
-
-struct Generated {
-    std::string rule;
-    std::string wall;
-    std::string zone;
-    bool all_day = false;
-};
 
 class Generator {
 public:
@@ -326,18 +332,13 @@ private:
     std::mt19937 random_;
 };
 
-TEST_F(RecurrenceTest, AFewHundredRulesExpandAsTheReferenceExpanderDoes) {
-    constexpr int RULES = 400;
+void RecurrenceTest::expect_as_reference(const std::vector<Generated>& rules) {
     const std::string from = "2025-01-01T00:00:00Z";
     const std::string to = "2027-01-01T00:00:00Z";
-    Generator generator(20250101);
-    std::vector<Generated> rules;
     std::vector<std::string> ids;
     Json cases = Json::array();
-    for (int i = 0; i < RULES; ++i) {
-        Generated rule = generator.next();
+    for (const Generated& rule : rules) {
         std::string id = add_series(rule.rule, rule.wall, rule.zone, rule.all_day);
-        rules.push_back(rule);
         ids.push_back(id);
         cases.push_back({{"id", id}, {"rule", rule.rule}, {"wall", rule.wall}, {"zone", rule.zone}});
     }
@@ -357,13 +358,120 @@ TEST_F(RecurrenceTest, AFewHundredRulesExpandAsTheReferenceExpanderDoes) {
         if (mine == theirs) continue;
         std::size_t at = 0;
         while (at < mine.size() && at < theirs.size() && mine[at] == theirs[at]) ++at;
-        FAIL() << "rule " << i << ": " << rules[i].rule << " from " << rules[i].wall << " in "
-               << rules[i].zone << (rules[i].all_day ? " (all day)" : "")
-               << "\n  first difference at occurrence " << at << ": ours "
-               << (at < mine.size() ? mine[at] : "(none)") << ", reference "
-               << (at < theirs.size() ? theirs[at] : "(none)") << " (" << mine.size() << " against "
-               << theirs.size() << ")";
+        ADD_FAILURE() << "rule " << i << ": " << rules[i].rule << " from " << rules[i].wall << " in "
+                      << rules[i].zone << (rules[i].all_day ? " (all day)" : "")
+                      << "\n  first difference at occurrence " << at << ": ours "
+                      << (at < mine.size() ? mine[at] : "(none)") << ", reference "
+                      << (at < theirs.size() ? theirs[at] : "(none)") << " (" << mine.size() << " against "
+                      << theirs.size() << ")";
     }
+}
+
+TEST_F(RecurrenceTest, AFewHundredRulesExpandAsTheReferenceExpanderDoes) {
+    Generator generator(20250101);
+    std::vector<Generated> rules;
+    for (int i = 0; i < 400; ++i) rules.push_back(generator.next());
+    expect_as_reference(rules);
+}
+
+// Rules past what libical's reader holds, and starts far before the window.
+TEST_F(RecurrenceTest, RulesLibicalReadsWronglyExpandAsTheReferenceExpanderDoes) {
+    expect_as_reference({
+        // Intervals beyond 16 bits, read from the rule's text: libical wraps them (every 5 h 47 min,
+        // every day, every 24 h) or refuses 32768 to 65535.
+        {"FREQ=SECONDLY;INTERVAL=86400", "2025-09-01T09:00:00", "UTC"},
+        {"FREQ=SECONDLY;INTERVAL=86400;COUNT=40", "2025-09-01T09:00:00", "Europe/Madrid"},
+        {"FREQ=DAILY;INTERVAL=65537", "2025-03-01T09:00:00", "UTC"},
+        {"FREQ=HOURLY;INTERVAL=65560", "2025-03-01T09:00:00", "America/New_York"},
+        {"FREQ=MINUTELY;INTERVAL=40000", "2025-01-03T08:00:00", "Europe/Madrid"},
+        {"FREQ=WEEKLY;INTERVAL=32768;BYDAY=MO,FR", "2025-01-03T08:00:00", "UTC"},
+        {"FREQ=SECONDLY;INTERVAL=2147483647", "2025-01-03T08:00:00", "UTC"},
+        {"FREQ=MONTHLY;INTERVAL=2147483647;BYMONTHDAY=1,-1", "2025-01-03T08:00:00", "UTC"},
+        // An empty part is nothing, wherever it stands.
+        {"FREQ=WEEKLY;;BYDAY=TU;COUNT=3", "2025-03-03T09:00:00", "UTC"},
+        {"FREQ=DAILY;COUNT=10;", "2025-03-03T09:00:00", "Europe/Madrid"},
+        {";FREQ=MONTHLY;;BYMONTHDAY=-1;;UNTIL=20250801T000000Z", "2025-03-03T09:00:00", "UTC"},
+        // The start is the first occurrence though the rule's UNTIL lies before it.
+        {"FREQ=DAILY;UNTIL=20240101T000000Z", "2025-03-01T09:00:00", "UTC"},
+        {"FREQ=WEEKLY;BYDAY=MO;UNTIL=20250301", "2025-03-04T00:00:00", "UTC", true},
+        // Counted rules of hours and minutes with BY parts whose millions of steps lie before the
+        // window: counted a day at a time, they end where their counts say, less the readings a
+        // zone's clock skips.
+        {"FREQ=HOURLY;BYMINUTE=0;COUNT=1272000", "1880-01-01T00:00:00", "UTC"},
+        {"FREQ=HOURLY;INTERVAL=5;BYMINUTE=30;COUNT=115000", "1960-01-01T09:30:00", "UTC"},
+        {"FREQ=HOURLY;BYMINUTE=0,20,40;BYSETPOS=-1;COUNT=220000", "2000-01-01T00:00:00", "UTC"},
+        {"FREQ=MINUTELY;INTERVAL=20;BYHOUR=1,2,3;COUNT=85000", "2000-01-01T01:00:00", "Europe/Madrid"},
+        {"FREQ=MINUTELY;INTERVAL=7;BYDAY=SA,SU;COUNT=250000", "2015-01-03T00:00:00", "UTC"},
+    });
+}
+
+// "This and following" at a date an RDATE adds: the new half starts at that date, on its own day,
+// and the rule's own dates keep their times; a rule that had ended keeps its count.
+TEST_F(RecurrenceTest, ASplitAtAnAddedDateStartsTheNewHalfThere) {
+    struct Case {
+        const char* name;
+        const char* rule;
+        const char* split;
+        // "title@MM-DDTHH:MM" of each occurrence of October afterwards.
+        std::vector<std::string> listed;
+    };
+    const std::vector<Case> cases = {
+        {"daily",
+         "FREQ=DAILY;COUNT=5",
+         "2025-10-06T15:00:00Z",
+         {"Daily@10-06T09:00", "New@10-06T15:00", "New@10-07T09:00", "New@10-08T09:00", "New@10-08T15:00",
+          "New@10-09T09:00", "New@10-10T09:00", "New@10-12T15:00"}},
+        {"every second day, in step",
+         "FREQ=DAILY;INTERVAL=2;COUNT=4",
+         "2025-10-08T15:00:00Z",
+         {"Daily@10-06T09:00", "Daily@10-06T15:00", "Daily@10-08T09:00", "New@10-08T15:00", "New@10-10T09:00",
+          "New@10-12T09:00", "New@10-12T15:00"}},
+        {"weekly without days",
+         "FREQ=WEEKLY;UNTIL=20251101T000000Z",
+         "2025-10-08T15:00:00Z",
+         {"Daily@10-06T09:00", "Daily@10-06T15:00", "New@10-08T15:00", "New@10-12T15:00", "New@10-13T09:00",
+          "New@10-20T09:00", "New@10-27T09:00"}},
+        {"after the count ended",
+         "FREQ=DAILY;COUNT=3",
+         "2025-10-12T15:00:00Z",
+         {"Daily@10-06T09:00", "Daily@10-06T15:00", "Daily@10-07T09:00", "Daily@10-08T09:00",
+          "Daily@10-08T15:00", "New@10-12T15:00"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("delete from events");
+        std::string id = add({"Daily", "2025-10-06T09:00:00Z", "2025-10-06T10:00:00Z", c.rule});
+        sql("update events set recurrence_extra = array['RDATE:20251006T150000Z,20251008T150000Z,"
+            "20251012T150000Z'] where id = $1",
+            {db::param(id)});
+        ok("calendar_update_event",
+           {{"id", id}, {"patch", {{"title", "New"}}}, {"scope", "following"}, {"occurrenceStart", c.split}});
+        std::vector<std::string> october;
+        for (const OccurrenceDto& o : list("2025-10-01T00:00:00Z", "2025-11-01T00:00:00Z"))
+            october.push_back(o.title + "@" + o.starts_at.substr(5, 11));
+        EXPECT_EQ(october, c.listed);
+        // The day of the split alone lists the occurrence split at.
+        std::string day = std::string(c.split).substr(0, 10);
+        std::vector<std::string> that_day;
+        for (const OccurrenceDto& o : list(day + "T00:00:00Z", day + "T23:59:59Z"))
+            that_day.push_back(o.title + "@" + o.starts_at.substr(11, 5));
+        EXPECT_NE(std::find(that_day.begin(), that_day.end(), "New@15:00"), that_day.end());
+    }
+}
+
+// A split of a rule with empty parts writes none, so the old half keeps its end.
+TEST_F(RecurrenceTest, ASplitOfARuleWithEmptyPartsWritesNone) {
+    std::string id = add({"Daily", "2025-03-01T09:00:00Z", "2025-03-01T10:00:00Z", "FREQ=DAILY;COUNT=10;"});
+    ok("calendar_update_event", {{"id", id},
+                                 {"patch", {{"title", "New"}}},
+                                 {"scope", "following"},
+                                 {"occurrenceStart", "2025-03-05T09:00:00Z"}});
+    EXPECT_EQ(sql("select rrule from events where id = $1", {db::param(id)}),
+              "FREQ=DAILY;UNTIL=20250305T085959Z");
+    EXPECT_EQ(sql("select rrule from events where title = 'New'"), "FREQ=DAILY;COUNT=6");
+    std::vector<std::string> march = starts(list("2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z"));
+    EXPECT_EQ(march.size(), 10u);
+    EXPECT_EQ(std::set<std::string>(march.begin(), march.end()).size(), 10u);
 }
 
 }  // namespace

@@ -177,6 +177,11 @@ TEST_F(Intake, WhatCanBeMadeStorableIsTakenAndWhatCannotIsMarkedWithItsReason) {
         {"/conferenceData", std::string(100'000, '[') + std::string(100'000, ']'), nullptr,
          "nested more than 256 levels deep"},
         {"/start/dateTime", R"("")", nullptr, "its start or end gives no time"},
+        {"/start/timeZone", R"("../../../../etc/passwd")", nullptr,
+         "its time zone '../../../../etc/passwd' is unknown"},
+        {"/attendees", R"({"email": "ada@example.com"})", nullptr, "its attendees are no list"},
+        {"/attendees", R"([[{"email": "ada@example.com"}]])", nullptr, "an attendee of it is no object"},
+        {"/attendees/0/email", R"(["ada@example.com"])", nullptr, "an attendee's email is no text"},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {
