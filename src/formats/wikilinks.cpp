@@ -11,7 +11,23 @@ namespace pelko::watcher {
 
 namespace {
 
-std::string lower(std::string_view text) { return unicode::to_lower(text); }
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A name in the form every pass compares: lower-cased and in normalisation form C, so that a
+// title typed with a composed "é" and one written by a tool that decomposes it ("e" and U+0301)
+// are one name. Nearly every name is ASCII, which is in that form already.
+std::string lower(std::string_view text) {
+    std::string lowered = unicode::to_lower(text);
+    return is_ascii(lowered) ? lowered : unicode::nfc(lowered);
+}
+
+// The loose (humanized) form of a name, in normalisation form C like the others.
+std::string loose_form(std::string_view text) {
+    std::string loose = humanize(text);
+    return is_ascii(loose) ? loose : unicode::nfc(loose);
+}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -171,9 +187,9 @@ LinkCandidates::LinkCandidates(const std::vector<CandidatePage>& pages) {
         for (const auto& alias : page.aliases) add_form(aliases_, lower(text::trim(alias)), index);
         // The loose forms are those of the title as written, the lower-cased stem and each alias
         // as written; humanizing an already lower-cased text could differ (a final sigma).
-        add_form(loose_, humanize(page.title.value_or("")), index);
-        add_form(loose_, humanize(stem), index);
-        for (const auto& alias : page.aliases) add_form(loose_, humanize(alias), index);
+        add_form(loose_, loose_form(page.title.value_or("")), index);
+        add_form(loose_, loose_form(stem), index);
+        for (const auto& alias : page.aliases) add_form(loose_, loose_form(alias), index);
         add_form(stems_, std::move(stem), index);
     }
 }
@@ -207,7 +223,7 @@ std::optional<std::string> LinkCandidates::resolve(std::string_view target) cons
     if (best != nullptr) return best->doc_id;
     // A target made only of "-" and "_" has an empty loose form, which would otherwise equal
     // the loose form of every page without a title and resolve to an arbitrary one of them.
-    std::string loose = humanize(target);
+    std::string loose = loose_form(target);
     if (loose.empty()) return std::nullopt;
     return found(loose_, loose);
 }

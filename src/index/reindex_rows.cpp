@@ -60,9 +60,11 @@ void delete_derived_rows(db::Connection& connection, const std::string& project_
     static constexpr std::string_view DELETE_COLLECTIONS_SQL =
         R"(delete from collections where project_id = $1)";
     static constexpr std::string_view DELETE_LINKS_SQL = R"(delete from links where project_id = $1)";
-    connection.exec_pipeline({{std::string(DELETE_PAGES_SQL), {db::param(project_id)}},
-                              {std::string(DELETE_COLLECTIONS_SQL), {db::param(project_id)}},
-                              {std::string(DELETE_LINKS_SQL), {db::param(project_id)}}});
+    // The links go first: deleting a page clears the links that point at it, which for links about
+    // to go as well would only be work.
+    connection.exec_pipeline({{std::string(DELETE_LINKS_SQL), {db::param(project_id)}},
+                              {std::string(DELETE_PAGES_SQL), {db::param(project_id)}},
+                              {std::string(DELETE_COLLECTIONS_SQL), {db::param(project_id)}}});
 }
 
 struct FileRef {

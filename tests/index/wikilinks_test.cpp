@@ -224,6 +224,28 @@ TEST(LinkResolution, PassesDecideInOrderAndTiesGoToTheSmallestPath) {
          "[[notes/plan]]",
          "p"},
         {"Unicode case", {page("u", "u.md", "ÉCOLE Ünter")}, "[[école ünter]]", "u"},
+        {"a decomposed title is reached by its composed name",
+         {page("c", "c.md", "Cafe\u0301")},
+         "[[Caf\u00E9]]",
+         "c"},
+        {"a composed alias is reached by a decomposed link",
+         {page("c", "c.md", "X", {"Cr\u00E8me"})},
+         "[[cre\u0300me]]",
+         "c"},
+        {"a decomposed file name is reached by its composed name",
+         {page("c", "notes/Cafe\u0301.md")},
+         "[[caf\u00E9]]",
+         "c"},
+        {"a decomposed path is reached by a composed suffix",
+         {page("c", "Cafe\u0301s/plan.md", "T")},
+         "[[caf\u00E9s/plan]]",
+         "c"},
+        {"loose forms compare composed",
+         {page("c", "c.md", "Cafe\u0301 cre\u0300me")},
+         "[[Caf\u00E9-Cr\u00E8me]]",
+         "c"},
+        {"case and normalisation fold together", {page("c", "c.md", "E\u0301COLE")}, "[[\u00E9cole]]", "c"},
+        {"compatibility forms stay apart", {page("f", "f.md", "\uFB01le")}, "[[file]]", std::nullopt},
         {"the file name is not trimmed", {page("s", "x/ plan.md")}, "[[plan]]", "s"},
         {"a title holding a bar is reached through the text before the bar",
          {page("bar", "bar.md", "Plan | Q3"), page("plain", "plain.md", "Plan")},
@@ -257,9 +279,11 @@ TEST(LinkResolution, PassesDecideInOrderAndTiesGoToTheSmallestPath) {
 }
 
 // The five passes as a plain scan of every page per target, recomputing each form where it is
-// compared: the reference that the prepared candidates must agree with.
+// compared, each form lower-cased and composed (NFC): the reference that the prepared candidates
+// must agree with.
 std::optional<std::string> scan_resolve(std::string_view target, const std::vector<CandidatePage>& pages) {
-    auto lower = [](std::string_view text) { return unicode::to_lower(text); };
+    auto lower = [](std::string_view text) { return unicode::nfc(unicode::to_lower(text)); };
+    auto loose_of = [](std::string_view text) { return unicode::nfc(humanize(text)); };
     auto strip_md = [](std::string text) {
         while (text.ends_with(".md")) text.resize(text.size() - 3);
         return text;
@@ -291,21 +315,23 @@ std::optional<std::string> scan_resolve(std::string_view target, const std::vect
     if (auto found =
             best_of([&](const CandidatePage& p) { return strip_md(lower(p.rel_path)).ends_with(key); }))
         return found;
-    const std::string loose = humanize(target);
+    const std::string loose = loose_of(target);
     if (loose.empty()) return std::nullopt;
     return best_of([&](const CandidatePage& p) {
-        if (humanize(p.title.value_or("")) == loose || humanize(stem_of(p.rel_path)) == loose) return true;
+        if (loose_of(p.title.value_or("")) == loose || loose_of(stem_of(p.rel_path)) == loose) return true;
         for (const auto& alias : p.aliases)
-            if (humanize(alias) == loose) return true;
+            if (loose_of(alias) == loose) return true;
         return false;
     });
 }
 
 TEST(LinkResolution, PreparedCandidatesResolveEveryTargetAsAScanOfThePagesDoes) {
     // Few distinct names, so that forms collide within and across pages and passes; the
-    // capital sigma tells a humanized title apart from a humanized lower-cased one.
-    const std::vector<std::string> names = {"Plan", " plan ", "PLAN.md", "x y",   "X_Y", "x-y",
-                                            "lan",  "ΣΟΦΟΣ",  "σοφοσ",   "σοφος", "-_-", "Ünter"};
+    // capital sigma tells a humanized title apart from a humanized lower-cased one, and the same
+    // names composed and decomposed must meet in every pass.
+    const std::vector<std::string> names = {
+        "Plan",  " plan ", "PLAN.md", "x y",   "X_Y",         "x-y",       "lan",        "ΣΟΦΟΣ",
+        "σοφοσ", "σοφος",  "-_-",     "Ünter", "U\u0308nter", "caf\u00E9", "CAFE\u0301", "x_cafe\u0301"};
     const std::vector<std::string> folders = {"", "a/", "b/", "A/", "a/b/"};
     std::mt19937 rng(132);
     auto pick = [&](const auto& list) {
@@ -419,6 +445,8 @@ TEST(PathAnchoring, NeedsASlashAndMatchesTheEndOfThePath) {
     EXPECT_TRUE(is_path_anchored("work/notes/plan.md", "notes/plan"));
     EXPECT_TRUE(is_path_anchored("work/notes/plan.md", "Notes/Plan"));
     EXPECT_TRUE(is_path_anchored("work/notes/plan.md.md", "work/notes/plan"));
+    // The path and the target meet in one normalisation form, as when the link resolved.
+    EXPECT_TRUE(is_path_anchored("work/cafe\u0301s/plan.md", "Caf\u00E9s/plan"));
     EXPECT_FALSE(is_path_anchored("work/notes/plan.md", "plan"));
     EXPECT_FALSE(is_path_anchored("work/notes/plan.md", "notes/plan.md"));
     EXPECT_FALSE(is_path_anchored("work/notes/plan.md", "other/plan"));

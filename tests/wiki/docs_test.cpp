@@ -382,6 +382,40 @@ TEST_F(Docs, ALinkWrittenBeforeItsTargetResolvesOnceThePageExistsAndFollowsItsRe
     EXPECT_EQ(sources(risks.doc_id), std::vector<std::string>{plan_id});
 }
 
+// A link to a page that goes names nothing until the next page of its name comes, whether the
+// page was deleted or its file came to hold a document of another id, and a link written with a
+// decomposed name finds the page whose title was typed composed.
+TEST_F(Docs, ALinkToAPageThatWentResolvesToTheNextPageOfItsName) {
+    const std::string plan_id = "01J0000000000000000000DOC2";
+    const std::string replaced_id = "01J0000000000000000000DOC3";
+    put("plan.md", doc_text("Plan", "Watch the [[Risks]] and the [[Cafe\u0301 menu]].", "", plan_id));
+    const auto sources = [&](const std::string& doc_id) {
+        std::vector<std::string> ids;
+        for (const Backlink& link : list_backlinks(pool, project, doc_id)) ids.push_back(link.src_doc_id);
+        return ids;
+    };
+    const auto resolved_from_plan = [&] { return doc_move_precheck(pool, project, "plan.md").outgoing; };
+
+    const Doc menu = create("", "Caf\u00E9 menu");
+    EXPECT_EQ(sources(menu.doc_id), std::vector<std::string>{plan_id});
+    const Doc risks = create("", "Risks");
+    EXPECT_EQ(sources(risks.doc_id), std::vector<std::string>{plan_id});
+    EXPECT_EQ(resolved_from_plan(), 2);
+
+    delete_doc(pool, project, risks.rel_path);
+    EXPECT_EQ(resolved_from_plan(), 1) << "a link to a deleted page counts as resolved";
+    const Doc again = create("", "Risks");
+    ASSERT_NE(again.doc_id, risks.doc_id);
+    EXPECT_EQ(sources(again.doc_id), std::vector<std::string>{plan_id});
+    EXPECT_TRUE(sources(risks.doc_id).empty());
+
+    // The same file, now holding a document of another id.
+    put(again.rel_path, doc_text("Risks", "", "", replaced_id));
+    EXPECT_EQ(sources(replaced_id), std::vector<std::string>{plan_id});
+    EXPECT_TRUE(sources(again.doc_id).empty());
+    EXPECT_EQ(resolved_from_plan(), 2);
+}
+
 // Puts the document back when its move cannot be completed, even after the move was committed.
 TEST_F(Docs, ARenameThatFailsAfterTheMoveWasCommittedPutsTheDocumentBack) {
     put("a.md", doc_text("Alpha", "Body"));

@@ -164,5 +164,57 @@ TEST_F(TreeProgram, DocumentsAreListedSearchedMovedStyledAndOrderedAndTheOrderOu
               (std::vector<std::string>{"ideas.md", "notes.md"}));
 }
 
+// A link names the page of its name as the page stands: one deleted and created again takes the
+// links to it, and a title written decomposed (as some tools write it) is found by the composed
+// name a user types, both still so after a restart.
+TEST_F(TreeProgram, LinksFindAPageCreatedAgainAndATitleInAnotherNormalisationFormAfterARestart) {
+    identity.set_exchange_org("org_links");
+    cloud.set_orgs({"org_links"});
+    cloud.set_org_name("Links");
+    auto program = std::make_unique<Program>(options());
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    sign_in(*program);
+    const Json organizations = call(*program, "list_organizations", Json::object());
+    ASSERT_EQ(organizations.size(), 1u);
+    const Json context = call(*program, "ensure_wiki_context", {{"organizationId", organizations[0]["id"]}});
+    const std::string project = context["project_id"];
+    const Json workspaces = call(*program, "list_workspaces", {{"organizationId", organizations[0]["id"]}});
+    const fs::path root = fs::path(workspaces[0]["root_path"].get<std::string>()) / "personal";
+    const auto with = [&](Json extra) {
+        extra["projectId"] = project;
+        return extra;
+    };
+    const auto backlinks = [&](Program& running, const std::string& doc_id) {
+        return paths(running.ipc("list_backlinks", with({{"docId", doc_id}})).value);
+    };
+    const std::vector<std::string> from_notes = {"notes.md"};
+    const std::string cafe = "01JCAFE0000000000000000000";
+
+    test::write_file(root / "cafe.md", "---\nid: " + cafe + "\ntitle: Cafe\u0301\n---\n\nOpen daily.\n");
+    test::write_file(root / "notes.md",
+                     "---\nid: 01JNOTE0000000000000000000\ntitle: Notes\n---\n\nSee [[Risks]] at the "
+                     "[[Caf\u00E9]].\n");
+    const Json risks = call(*program, "create_doc", with({{"dirRel", ""}, {"title", "Risks"}}));
+    const std::string first = risks["doc_id"];
+    ASSERT_TRUE(test::eventually(
+        [&] { return backlinks(*program, first) == from_notes && backlinks(*program, cafe) == from_notes; },
+        DEADLINE))
+        << program->err();
+
+    call(*program, "delete_doc", with({{"relPath", risks["rel_path"]}}));
+    EXPECT_TRUE(backlinks(*program, first).empty());
+    const std::string again =
+        call(*program, "create_doc", with({{"dirRel", ""}, {"title", "Risks"}}))["doc_id"];
+    ASSERT_NE(again, first);
+    EXPECT_EQ(backlinks(*program, again), from_notes);
+
+    Program::Options restart = options();
+    restart.home = program->home();
+    program->terminate();
+    program = std::make_unique<Program>(restart);
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    EXPECT_EQ(backlinks(*program, again), from_notes);
+    EXPECT_EQ(backlinks(*program, cafe), from_notes);
+}
 }  // namespace
 }  // namespace pelko
