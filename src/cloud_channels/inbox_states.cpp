@@ -34,6 +34,12 @@ std::optional<std::string> answered_channel(const cloud::Json& answer) {
     return uuid::parse(found->get_ref<const std::string&>());
 }
 
+// An empty reference (or one of blanks) names no item: the cloud would keep a state for it all
+// the same, and a clear of one would send a path whose last segment is empty.
+void refuse_empty_ref(const std::string& item_ref) {
+    if (item_ref.find_first_not_of(" \t\r\n") == std::string::npos) throw Error("item ref must not be empty");
+}
+
 std::string thread_path(const std::string& root_message_id, std::string_view action) {
     return "/channels/threads/" + cloud::encode_path_segment(root_message_id) + "/" + std::string(action);
 }
@@ -61,8 +67,7 @@ std::vector<InboxItemState> inbox_state_list() {
 InboxItemState inbox_state_set(const std::string& item_type, const std::string& item_ref,
                                const std::string& state, const std::optional<std::string>& snooze_until,
                                const std::optional<std::string>& snippet) {
-    // An empty reference names no item, and the cloud would keep a state for it all the same.
-    if (item_ref.find_first_not_of(" \t\r\n") == std::string::npos) throw Error("item ref must not be empty");
+    refuse_empty_ref(item_ref);
     const auto or_null = [](const std::optional<std::string>& text) {
         return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
     };
@@ -76,6 +81,7 @@ InboxItemState inbox_state_set(const std::string& item_type, const std::string& 
 }
 
 void inbox_state_clear(const std::string& item_type, const std::string& item_ref) {
+    refuse_empty_ref(item_ref);
     cloud_call("DELETE",
                "/channels/inbox-state/" + inbox_path_segment(item_type) + "/" + inbox_path_segment(item_ref),
                nullptr);

@@ -23,7 +23,8 @@ std::string inbox_path_segment(std::string_view text);
 std::vector<InboxItemState> inbox_state_list();
 
 // Sets the state of one item (PUT "/channels/inbox-state"); an absent snooze time or snippet is
-// sent as null. Answers the state the cloud now holds.
+// sent as null. Answers the state the cloud now holds. An empty or blank reference throws Error
+// "item ref must not be empty" before anything is sent, here and in inbox_state_clear.
 InboxItemState inbox_state_set(const std::string& item_type, const std::string& item_ref,
                                const std::string& state, const std::optional<std::string>& snooze_until,
                                const std::optional<std::string>& snippet);

@@ -22,13 +22,12 @@
 #include "dictation/history.hpp"
 #include "dictation/model_refusals.hpp"
 #include "dictation/speech_frames.hpp"
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
-
-extern char** environ;
 
 namespace pelko::dictation::engine {
 namespace {
@@ -117,16 +116,6 @@ std::string limit_text(std::chrono::milliseconds limit) {
 // servers, folders and secrets, none of which it needs.
 bool kept_variable(std::string_view name) {
     return name == "PATH" || name == "HOME" || name == "LANG" || name.starts_with("LC_");
-}
-
-std::vector<std::string> dropped_variables() {
-    std::vector<std::string> dropped;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        if (!kept_variable(name)) dropped.emplace_back(name);
-    }
-    return dropped;
 }
 
 // The engine's log, read on a thread of its own: each line is logged here, and the last one that
@@ -397,7 +386,8 @@ void LocalWhisper::load(const std::filesystem::path& path) {
     const std::filesystem::path program = engine_program();
     process::Spec spec{
         .argv = {program.string(), fmt::format("--memory-limit-mb={}", memory_limit_mb)},
-        .unset_env = dropped_variables(),
+        .set_env = process::kept_environment(kept_variable),
+        .inherit_env = false,
         .stdin_stream = process::Stream::Pipe,
         .stdout_stream = process::Stream::Pipe,
         .stderr_stream = process::Stream::Pipe,

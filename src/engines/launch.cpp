@@ -15,12 +15,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
-
-extern char** environ;
 
 namespace pelko::agent {
 
@@ -253,12 +252,7 @@ bool engine_variable(std::string_view name) {
 process::Spec agent_command(const std::filesystem::path& program) {
     std::vector<std::pair<std::string, std::string>> env{{"PATH", agent_path_env()},
                                                          {"DISABLE_AUTOUPDATER", "1"}};
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const std::size_t equals = text.find('=');
-        if (equals == std::string_view::npos || !engine_variable(text.substr(0, equals))) continue;
-        env.emplace_back(text.substr(0, equals), text.substr(equals + 1));
-    }
+    for (auto& variable : process::kept_environment(engine_variable)) env.push_back(std::move(variable));
     return process::Spec{.argv = {program.string()},
                          .set_env = std::move(env),
                          .inherit_env = false,

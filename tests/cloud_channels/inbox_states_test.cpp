@@ -397,6 +397,10 @@ TEST_F(InboxStates, NothingIsSentWithoutASessionOrWithIllTypedArguments) {
         {"inbox_state_set", {{"itemType", 7}, {"itemRef", "r"}, {"stateValue", "done"}}},
         {"inbox_state_set", {{"itemType", "t"}, {"itemRef", "r"}, {"stateValue", "done"}, {"snippet", 1}}},
         {"inbox_state_clear", {{"itemType", "t"}}},
+        // An empty or blank reference names no item.
+        {"inbox_state_set", {{"itemType", "t"}, {"itemRef", ""}, {"stateValue", "done"}}},
+        {"inbox_state_clear", {{"itemType", "t"}, {"itemRef", ""}}},
+        {"inbox_state_clear", {{"itemType", "t"}, {"itemRef", " \t"}}},
         {"inbox_mentions_history", {{"limit", 2.5}}},
         {"inbox_mentions_history", {{"before", "9"}}},
         {"channel_thread_read", {{"rootMessageId", "general"}, {"lastReadSeq", 1}}},

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "core/app.hpp"
@@ -470,9 +472,14 @@ TEST_F(SpeechEngines, AFileRenamedOverTheModelBeforeTheEngineReadsItIsNotTheOneL
 }
 
 // The engine's process has its own group, no network, a memory cap sized from the model and only
-// the locale, home and search path of this program's environment.
+// the locale, home and search path of this program's environment, with their values as they are
+// here: the program's keys and what the user exported never reach it.
 TEST_F(SpeechEngines, TheEngineRunsApartWithNoNetworkAndTheLeastOfThisProgramsEnvironment) {
-    test::ScopedEnv secret("PELKO_TEST_SECRET", "must-not-reach-the-engine");
+    test::ScopedEnv exported("PELKO_TEST_SECRET", "secret-exported");
+    test::ScopedEnv client_secret("GOOGLE_OAUTH_CLIENT_SECRET", "secret-client");
+    test::ScopedEnv tool_token("TAVLIN_MCP_TOKEN", "secret-tool-token");
+    test::ScopedEnv model_key("OPENAI_API_KEY", "secret-model-key");
+    test::ScopedEnv locale("LC_MESSAGES", "C.UTF-8=with-sign");
     const fs::path model = tiny("tiny.gguf");
     LocalWhisper whisper;
     whisper.load(model);
@@ -481,17 +488,23 @@ TEST_F(SpeechEngines, TheEngineRunsApartWithNoNetworkAndTheLeastOfThisProgramsEn
     EXPECT_EQ(status_field(pid, "Seccomp"), "2");
     EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
     const std::string environment = test::read_file("/proc/" + std::to_string(pid) + "/environ");
-    std::vector<std::string> names;
+    EXPECT_EQ(environment.find("secret-"), std::string::npos) << environment;
+    std::map<std::string, std::string> variables;
     for (std::size_t at = 0; at < environment.size();) {
         const std::size_t end = environment.find('\0', at);
         const std::string entry = environment.substr(at, end - at);
-        names.push_back(entry.substr(0, entry.find('=')));
+        const std::size_t equals = entry.find('=');
+        EXPECT_TRUE(variables.emplace(entry.substr(0, equals), entry.substr(equals + 1)).second) << entry;
         at = end == std::string::npos ? environment.size() : end + 1;
     }
-    for (const std::string& name : names)
+    for (const auto& [name, value] : variables)
         EXPECT_TRUE(name == "PATH" || name == "HOME" || name == "LANG" || name.starts_with("LC_") ||
                     name == "PELKO_WORK")
             << name;
+    for (const char* name : {"PATH", "HOME", "LC_MESSAGES"}) {
+        ASSERT_NE(std::getenv(name), nullptr) << name;
+        EXPECT_EQ(variables[name], std::getenv(name)) << name;
+    }
     const std::uint64_t cap = (2048 + (4 * fs::file_size(model) + (1 << 20) - 1) / (1 << 20)) * 1024 * 1024;
     EXPECT_THAT(test::read_file("/proc/" + std::to_string(pid) + "/limits"),
                 testing::ContainsRegex("Max data size +" + std::to_string(cap) + " +" + std::to_string(cap)));

@@ -181,5 +181,42 @@ TEST_F(OAuthProgram, HeadlessTheAuthorizationUrlGoesToTheEventsStreamAndTheRedir
     EXPECT_TRUE(program.ipc("mcp_oauth_disconnect", {{"id", id}}).ok);
 }
 
+// A sign-in page whose address the server's metadata gives with a user name and password is
+// neither put on the events stream nor opened, and the refusal names it without them. The next
+// sign-in's page is the first address any client receives: the stream keeps the program's order,
+// so an event of the refused one would have come before it.
+TEST_F(OAuthProgram, ASignInPageWithUserInfoNeverReachesAClientAndIsNamedWithoutIt) {
+    Program program({.env = env()});
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    test::ProgramEvents events(program);
+    const std::string id = create_remote(program, auth.resource_url());
+    auth.override_metadata("authorization_endpoint", "https://user:pw@login.example/authorize");
+    const test::IpcAnswer refused = program.ipc("mcp_oauth_connect", {{"id", id}});
+    ASSERT_FALSE(refused.ok);
+    const std::string refusal = refused.value.get<std::string>();
+    EXPECT_NE(refusal.find("refusing to open url (https://login.example/authorize): an address is opened "
+                           "without a user name or password"),
+              std::string::npos)
+        << refusal;
+    EXPECT_EQ(refusal.find("user:pw"), std::string::npos) << refusal;
+
+    auth.override_metadata("authorization_endpoint", std::nullopt);
+    auto answered = std::async(std::launch::async, [&] {
+        return program.ipc("mcp_oauth_connect", {{"id", id}});
+    });
+    ASSERT_TRUE(events.wait_until("mcp://open-failed", [](const auto& texts) { return !texts.empty(); }))
+        << program.err();
+    const std::vector<Json> urls = events.payloads("mcp://auth-url");
+    ASSERT_EQ(urls.size(), 1u);
+    const std::string url = urls[0].get<std::string>();
+    EXPECT_EQ(url.rfind(auth.base_url() + "/authorize?", 0), 0u) << url;
+    EXPECT_EQ(events.payloads("mcp://open-failed"),
+              std::vector<Json>{"there is no desktop session to open " + url + " in"});
+    EXPECT_EQ(test::browse_authorization(url).callback, test::CALLBACK_SUCCESS_REPLY);
+    const test::IpcAnswer connected = answered.get();
+    EXPECT_TRUE(connected.ok) << connected.value.dump() << "\n" << program.err();
+    EXPECT_EQ(program.err().find("user:pw"), std::string::npos) << program.err();
+}
+
 }  // namespace
 }  // namespace pelko
