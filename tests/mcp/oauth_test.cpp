@@ -296,9 +296,9 @@ TEST_F(OAuth, AnIssuerWithAPathIsFoundAtTheFormsThatCarryItsPathPassingOverAnoth
         bool signed_in;
     };
     const std::vector<Case> cases = {
-        {"appended only", {}, {inserted, openid_inserted, appended}, true},
+        {"appended only", {{appended, Holds::Tenant}}, {inserted, openid_inserted, appended}, true},
         {"the host's at the first forms",
-         {{inserted, Holds::Host}, {openid_inserted, Holds::Host}},
+         {{inserted, Holds::Host}, {openid_inserted, Holds::Host}, {appended, Holds::Tenant}},
          {inserted, openid_inserted, appended},
          true},
         {"openid inserted", {{openid_inserted, Holds::Tenant}}, {inserted, openid_inserted}, true},
@@ -418,7 +418,8 @@ TEST_F(OAuth, AServerWithoutResourceMetadataIsItsOwnAuthorizationServerAndElseSe
     });
     auth.set_expires_in(10);
     sign_in();
-    EXPECT_EQ(access_token(server.id, auth.resource_url()), auth.last_access_token());
+    const std::optional<std::string> renewed = access_token(server.id, auth.resource_url());
+    EXPECT_EQ(renewed, auth.last_access_token());
     EXPECT_EQ(auth.grants("refresh_token").size(), 1u);
 
     // A server that names its authorization server is not guessed for when that one publishes
