@@ -93,12 +93,20 @@ void open_https_url(const std::string& url) {
     current().open_url(url);
 }
 
-void show_sign_in_page(const std::string& url, const std::string& url_event,
-                       const std::string& failed_event) {
+void show_sign_in_page(const std::string& url, const std::string& url_event, const std::string& failed_event,
+                       const nlohmann::ordered_json& about) {
     // Refused before any client is shown it, as well as before the browser opens it.
     refuse_user_info(url);
     App* app = notify::app();
-    if (app != nullptr) app->emit(url_event, url);
+    if (app != nullptr) {
+        if (about.is_object()) {
+            nlohmann::ordered_json payload = about;
+            payload["url"] = url;
+            app->emit(url_event, payload);
+        } else {
+            app->emit(url_event, url);
+        }
+    }
     try {
         current().open_url(url);
     } catch (const std::exception& e) {

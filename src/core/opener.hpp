@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 // Handing files and URLs to the desktop: show a file selected in the file manager,
@@ -46,7 +47,10 @@ void open_https_url(const std::string& url);
 // elsewhere, then to the desktop's browser. A browser that does not open only says so (as
 // `failed_event`, with the reason); the caller's loopback receiver waits either way, and
 // whichever browser finishes the page reaches it. An address with a user name or password is
-// neither shown nor opened: Error is thrown to the caller.
-void show_sign_in_page(const std::string& url, const std::string& url_event, const std::string& failed_event);
+// neither shown nor opened: Error is thrown to the caller. The event's payload is the address
+// alone, or, where several sign-ins may wait at once, the object `about` with the address
+// added as its "url".
+void show_sign_in_page(const std::string& url, const std::string& url_event, const std::string& failed_event,
+                       const nlohmann::ordered_json& about = nullptr);
 
 }  // namespace pelko::opener

@@ -261,6 +261,9 @@ public:
     virtual std::optional<std::string> get(const std::string& server_id, const std::string& key) = 0;
     // Removing what is not there succeeds.
     virtual void remove(const std::string& server_id, const std::string& key) = 0;
+    // Throws Error when a `set` could not be done now, and changes nothing a `get` reads; a
+    // store that cannot tell beforehand succeeds.
+    virtual void check_writable() {}
 };
 
 // Items of the desktop's secret store, account "mcp-env:{id}:{key}".
@@ -280,6 +283,8 @@ public:
     void set(const std::string& server_id, const std::string& key, const std::string& value) override;
     std::optional<std::string> get(const std::string& server_id, const std::string& key) override;
     void remove(const std::string& server_id, const std::string& key) override;
+    // Writes the file back as it reads, through every step a `set` takes.
+    void check_writable() override;
 
 private:
     std::filesystem::path path_;
@@ -307,6 +312,8 @@ inline constexpr const char* OAUTH_CREDENTIALS_KEY = "oauth:credentials";
 std::optional<std::string> oauth_secret_get(const std::string& server_id);
 void oauth_secret_set(const std::string& server_id, const std::string& text);
 void oauth_secret_delete(const std::string& server_id);
+// Throws Error when the record could not be stored now.
+void oauth_secret_check_writable();
 
 enum class Enabled { No, Yes };
 

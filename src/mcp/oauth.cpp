@@ -56,6 +56,13 @@ void connect(const db::Pool& pool, const std::string& server_id) {
         R"(select url from mcp_servers where id = $1 and type = 'remote_http')", {db::param(server_id)});
     const std::optional<std::string> url = row.rows() == 0 ? std::nullopt : row.get(0, 0);
     if (!url) throw Error("OAuth applies to remote servers only");
+    // The record is written only once the user has finished in the browser: a store that cannot
+    // take it ends the sign-in before anything is registered or a consent is asked for.
+    try {
+        mcp::oauth_secret_check_writable();
+    } catch (const Error& e) {
+        throw e.context("the tool server's credentials cannot be stored");
+    }
 
     // Bound first: the redirect URI, port included, goes into the client registration.
     const CallbackListener listener = CallbackListener::bind_loopback();
@@ -83,7 +90,9 @@ void connect(const db::Pool& pool, const std::string& server_id) {
         throw auth_err(e);
     }
 
-    opener::show_sign_in_page(authorization_url, std::string(AUTH_URL_EVENT), std::string(OPEN_FAILED_EVENT));
+    // Named, as two sign-ins may wait at once and a client must tell their pages apart.
+    opener::show_sign_in_page(authorization_url, std::string(AUTH_URL_EVENT), std::string(OPEN_FAILED_EVENT),
+                              {{"server_id", server_id}});
 
     // The exchange and the record are done while the browser waits, so that its page says whether
     // the server was connected.

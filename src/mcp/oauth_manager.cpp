@@ -84,13 +84,28 @@ std::string without_trailing_slash(std::string text) {
 }
 
 // The well-known URLs of `suffix` for a URL with a path, the path-inserted form first
-// (RFC 8414 section 3.1, RFC 9728 section 3.1), then the root one.
+// (RFC 9728 section 3.1), then the root one.
 std::vector<std::string> well_known(const OriginAndPath& url, std::string_view suffix) {
     const std::string path = without_trailing_slash(url.path) == "/" ? "" : without_trailing_slash(url.path);
     std::vector<std::string> candidates;
     if (!path.empty()) candidates.push_back(fmt::format("{}/.well-known/{}{}", url.origin, suffix, path));
     candidates.push_back(fmt::format("{}/.well-known/{}", url.origin, suffix));
     return candidates;
+}
+
+// Where an authorization server publishes its metadata, in the order the MCP authorization
+// rules ask for them. An issuer with a path is a tenant of its host: the host's root documents
+// are another issuer's, so only the forms that carry the path are asked (RFC 8414 section 3.1
+// inserted, then OpenID Connect Discovery inserted and appended).
+std::vector<std::string> authorization_server_metadata(const OriginAndPath& issuer) {
+    const std::string path =
+        without_trailing_slash(issuer.path) == "/" ? "" : without_trailing_slash(issuer.path);
+    if (path.empty())
+        return {issuer.origin + "/.well-known/oauth-authorization-server",
+                issuer.origin + "/.well-known/openid-configuration"};
+    return {issuer.origin + "/.well-known/oauth-authorization-server" + path,
+            issuer.origin + "/.well-known/openid-configuration" + path,
+            issuer.origin + path + "/.well-known/openid-configuration"};
 }
 
 // ": error" or ": error: description" from an OAuth error answer (RFC 6749 section 5.2); the
@@ -129,6 +144,8 @@ http_client::Response ask(const http_client::RequestKind& kind, http_client::Req
 struct Fetched {
     std::optional<Json> object;
     std::string failure;
+    // The answer's status; 0 when there was none.
+    int status = 0;
 };
 
 Fetched fetch_metadata(const std::string& url) {
@@ -141,7 +158,7 @@ Fetched fetch_metadata(const std::string& url) {
     } catch (const Error& e) {
         return {std::nullopt, fmt::format("{}: {}", shown(url), e.full())};
     }
-    if (response.status != 200) return {std::nullopt, answered(url, response)};
+    if (response.status != 200) return {std::nullopt, answered(url, response), response.status};
     if (response.body_error)
         return {std::nullopt, fmt::format("{}: {}", shown(url), response.body_error->full())};
     Json body = Json::parse(response.body, nullptr, false);
@@ -425,30 +442,46 @@ ServerMetadata AuthorizationManager::discover() const {
         resource_scopes = string_list(*fetched.object, "scopes_supported");
         break;
     }
-    if (!issuer) issuer = server->origin;
+    // A server of the 2025-03-26 revision publishes no resource metadata: the authorization
+    // server is at its origin, the path dropped, and one that publishes no metadata either
+    // serves the default endpoints there.
+    const bool own_server = !issuer;
+    if (own_server) issuer = server->origin;
 
     const std::optional<OriginAndPath> as = split_url(*issuer);
     if (!as)
         throw AuthError(AuthError::Kind::Metadata,
                         fmt::format("the authorization server URL {} does not parse", shown(*issuer)));
-    std::vector<std::string> candidates = well_known(*as, "oauth-authorization-server");
-    for (std::string& url : well_known(*as, "openid-configuration")) candidates.push_back(std::move(url));
-    if (!without_trailing_slash(as->path).empty() && without_trailing_slash(as->path) != "/")
-        candidates.push_back(without_trailing_slash(*issuer) + "/.well-known/openid-configuration");
-    for (const std::string& url : candidates) {
+    // The scope the tool server asks for in its challenge wins over every published one.
+    const auto challenged_scopes = [&](ServerMetadata& metadata) {
+        if (challenge.scope && !split_words(*challenge.scope).empty())
+            metadata.default_scopes = split_words(*challenge.scope);
+    };
+    bool only_missing = true;
+    for (const std::string& url : authorization_server_metadata(*as)) {
         Fetched fetched = fetch_metadata(url);
         if (!fetched.object) {
+            if (fetched.status != 404) only_missing = false;
             failures.push_back(fetched.failure);
             continue;
         }
+        only_missing = false;
         const Json& object = *fetched.object;
         ServerMetadata metadata;
         metadata.issuer = string_member(object, "issuer").value_or("");
-        // RFC 8414 section 3.3: metadata that names another issuer is not the server's.
-        if (without_trailing_slash(metadata.issuer) != without_trailing_slash(*issuer))
-            throw AuthError(AuthError::Kind::Metadata,
-                            fmt::format("the metadata at {} names the issuer \"{}\" instead of {}",
-                                        shown(url), shown(metadata.issuer), shown(*issuer)));
+        // RFC 8414 section 3.3: metadata that names another issuer is not the server's; the
+        // next place may still hold the server's own. Where no resource metadata named the issuer,
+        // the origin it was found at vouches for an issuer under that origin (a server of the
+        // 2025-03-26 revision may serve its authorization under a path of its own).
+        const std::optional<OriginAndPath> named = split_url(metadata.issuer);
+        const bool same_issuer =
+            own_server ? named && named->origin == as->origin
+                       : without_trailing_slash(metadata.issuer) == without_trailing_slash(*issuer);
+        if (!same_issuer) {
+            failures.push_back(fmt::format("the metadata at {} names the issuer \"{}\" instead of {}",
+                                           shown(url), shown(metadata.issuer), shown(*issuer)));
+            continue;
+        }
         auto authorization = string_member(object, "authorization_endpoint");
         auto token = string_member(object, "token_endpoint");
         if (!authorization || !token)
@@ -468,9 +501,18 @@ ServerMetadata AuthorizationManager::discover() const {
             if (lists(server_scopes) && !lists(resource_scopes))
                 metadata.default_scopes.push_back("offline_access");
         }
-        // The scope the tool server asks for in its challenge wins over every published one.
-        if (challenge.scope && !split_words(*challenge.scope).empty())
-            metadata.default_scopes = split_words(*challenge.scope);
+        challenged_scopes(metadata);
+        return metadata;
+    }
+    // Only where nothing is published at all: a document that is there but unusable, or a
+    // server that did not answer, says nothing of where the defaults would be.
+    if (own_server && only_missing) {
+        ServerMetadata metadata;
+        metadata.issuer = as->origin;
+        metadata.authorization_endpoint = as->origin + "/authorize";
+        metadata.token_endpoint = as->origin + "/token";
+        metadata.registration_endpoint = as->origin + "/register";
+        challenged_scopes(metadata);
         return metadata;
     }
     throw AuthError(AuthError::Kind::Metadata,

@@ -23,6 +23,8 @@ void oauth_secret_delete(const std::string& server_id) {
     secret_store()->remove(server_id, OAUTH_CREDENTIALS_KEY);
 }
 
+void oauth_secret_check_writable() { secret_store()->check_writable(); }
+
 }  // namespace pelko::mcp
 
 namespace pelko::mcp_oauth {

@@ -117,6 +117,12 @@ void FileSecretStore::remove(const std::string& server_id, const std::string& ke
     store(path_, loaded.secrets);
 }
 
+void FileSecretStore::check_writable() {
+    std::lock_guard lock(file_mutex);
+    const Loaded loaded = load_for_change(path_);
+    store(path_, loaded.secrets);
+}
+
 std::unique_ptr<SecretStore> secret_store() {
     const std::optional<std::string> setting = config::config_env("PELKO_SESSION_STORE");
     if (setting && *setting == "file") {

@@ -149,7 +149,10 @@ TEST_F(OAuthProgram, HeadlessTheAuthorizationUrlGoesToTheEventsStreamAndTheRedir
     });
     ASSERT_TRUE(events.wait_until("mcp://auth-url", [](const auto& urls) { return !urls.empty(); }))
         << program.err();
-    const std::string url = events.payloads("mcp://auth-url")[0].get<std::string>();
+    // The page is named with the server it signs in to, as two sign-ins may wait at once.
+    const Json shown = events.payloads("mcp://auth-url")[0];
+    EXPECT_EQ(shown.value("server_id", ""), id) << shown.dump();
+    const std::string url = shown.value("url", "");
     EXPECT_EQ(url.rfind(auth.base_url() + "/authorize?response_type=code&client_id=", 0), 0u) << url;
     ASSERT_TRUE(events.wait_until("mcp://open-failed", [](const auto& texts) { return !texts.empty(); }));
     EXPECT_EQ(events.payloads("mcp://open-failed")[0], "there is no desktop session to open " + url + " in");
@@ -179,6 +182,21 @@ TEST_F(OAuthProgram, HeadlessTheAuthorizationUrlGoesToTheEventsStreamAndTheRedir
     const test::IpcAnswer wrong = program.ipc("mcp_oauth_connect", {{"id", "nope"}});
     EXPECT_FALSE(wrong.ok);
     EXPECT_TRUE(program.ipc("mcp_oauth_disconnect", {{"id", id}}).ok);
+
+    // A secrets file that could not take the record ends the next sign-in before any page is
+    // shown, rather than after the user has consented.
+    const fs::path secrets = program.home() / ".pelko" / "dev-mcp-secrets.json";
+    test::write_file(secrets, "not json");
+    auth.http().clear_requests();
+    const test::IpcAnswer refused = program.ipc("mcp_oauth_connect", {{"id", id}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.value.dump().find(
+                  "the tool server's credentials cannot be stored: " + secrets.string() + " does not parse"),
+              std::string::npos)
+        << refused.value.dump();
+    EXPECT_EQ(events.payloads("mcp://auth-url").size(), 1u);
+    EXPECT_TRUE(auth.http().requests().empty());
+    EXPECT_EQ(test::read_file(secrets), "not json");
 }
 
 // A sign-in page whose address the server's metadata gives with a user name and password is

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -260,6 +261,227 @@ TEST_F(OAuth, TheMetadataTheChallengeAnnouncesIsFoundWhereNoWellKnownOneIs) {
     EXPECT_TRUE(auth.refusals().empty());
 }
 
+// An authorization server whose issuer has a path is a tenant of a host that may publish its own
+// root issuer: only the tenant's forms are asked, in the MCP order, and a document of another
+// issuer is passed over for the next form.
+TEST_F(OAuth, AnIssuerWithAPathIsFoundAtTheFormsThatCarryItsPathPassingOverAnotherIssuersDocument) {
+    const std::string base = auth.base_url();
+    const std::string tenant = base + "/tenant1";
+    auth.http().on("GET", "/.well-known/oauth-protected-resource/mcp", [&](const test::RecordedRequest&) {
+        return test::FakeResponse::json(
+            200, Json{{"resource", auth.resource_url()}, {"authorization_servers", {tenant}}}.dump());
+    });
+    const std::string inserted = "/.well-known/oauth-authorization-server/tenant1";
+    const std::string openid_inserted = "/.well-known/openid-configuration/tenant1";
+    const std::string appended = "/tenant1/.well-known/openid-configuration";
+    // What each form holds: the tenant's document, the host's (naming the root issuer), or nothing.
+    enum class Holds { Nothing, Tenant, Host };
+    std::map<std::string, Holds> holds;
+    std::mutex holds_mutex;
+    for (const std::string& path : {inserted, openid_inserted, appended})
+        auth.http().on("GET", path, [&, path](const test::RecordedRequest&) {
+            std::lock_guard lock(holds_mutex);
+            const Holds held = holds[path];
+            if (held == Holds::Nothing) return test::FakeResponse::json(404, "");
+            return test::FakeResponse::json(200, Json{{"issuer", held == Holds::Tenant ? tenant : base},
+                                                      {"authorization_endpoint", base + "/authorize"},
+                                                      {"token_endpoint", base + "/token"},
+                                                      {"registration_endpoint", base + "/register"}}
+                                                     .dump());
+        });
+    struct Case {
+        std::string name;
+        std::map<std::string, Holds> holds;
+        std::vector<std::string> asked;
+        bool signed_in;
+    };
+    const std::vector<Case> cases = {
+        {"appended only", {{appended, Holds::Tenant}}, {inserted, openid_inserted, appended}, true},
+        {"the host's at the first forms",
+         {{inserted, Holds::Host}, {openid_inserted, Holds::Host}, {appended, Holds::Tenant}},
+         {inserted, openid_inserted, appended},
+         true},
+        {"openid inserted", {{openid_inserted, Holds::Tenant}}, {inserted, openid_inserted}, true},
+        {"rfc 8414 inserted", {{inserted, Holds::Tenant}, {appended, Holds::Host}}, {inserted}, true},
+        {"nowhere",
+         {{inserted, Holds::Host}, {appended, Holds::Nothing}},
+         {inserted, openid_inserted, appended},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(holds_mutex);
+            holds = {
+                {inserted, Holds::Nothing}, {openid_inserted, Holds::Nothing}, {appended, Holds::Nothing}};
+            for (const auto& [path, held] : c.holds) holds[path] = held;
+        }
+        auth.http().clear_requests();
+        Browser browser;
+        std::string answer;
+        {
+            test::TestOpener opener(browser.visit());
+            answer = outcome([&] { connect(pool, server.id); });
+        }
+        std::vector<std::string> asked;
+        for (const test::RecordedRequest& request : auth.http().requests())
+            if (request.path.find("oauth-authorization-server") != std::string::npos ||
+                request.path.find("openid-configuration") != std::string::npos)
+                asked.push_back(request.path);
+        // The host's root documents are never the tenant's, so they are not asked.
+        EXPECT_EQ(asked, c.asked);
+        if (c.signed_in) {
+            EXPECT_EQ(answer, "ok");
+            EXPECT_TRUE(auth.refusals().empty());
+            EXPECT_EQ(auth.grants("authorization_code").size(), 1u);
+        } else {
+            EXPECT_EQ(answer,
+                      "starting authorization (metadata discovery + client registration): Metadata discovery "
+                      "failed: no usable authorization server metadata (the metadata at " +
+                          base + inserted + " names the issuer \"" + base + "\" instead of " + tenant + "; " +
+                          base + openid_inserted + " answered 404 Not Found; " + base + appended +
+                          " answered 404 Not Found)");
+            EXPECT_EQ(auth.http().count("POST", "/register"), 0u);
+        }
+    }
+}
+
+// A server of the 2025-03-26 revision publishes no resource metadata: it is its own
+// authorization server at its origin, and where that publishes no metadata either, the default
+// endpoints there are used. Metadata that is there but broken is no reason to guess.
+TEST_F(OAuth, AServerWithoutResourceMetadataIsItsOwnAuthorizationServerAndElseServesTheDefaultEndpoints) {
+    const std::string base = auth.base_url();
+    auth.hide_resource_metadata(true);
+    struct Case {
+        std::string name;
+        // The answer of the origin's /.well-known/oauth-authorization-server instead of its metadata.
+        std::optional<int> root_status;
+        std::string answer;
+        // The issuer that metadata names instead of the origin.
+        std::optional<std::string> issuer = std::nullopt;
+    };
+    const std::string start = "starting authorization (metadata discovery + client registration): ";
+    const std::vector<Case> cases = {
+        {"metadata at the root", std::nullopt, "ok"},
+        {"an issuer under a path of the origin", std::nullopt, "ok", base + "/oauth"},
+        {"an issuer elsewhere", std::nullopt,
+         start + "Metadata discovery failed: no usable authorization server metadata (" + base +
+             "/.well-known/oauth-protected-resource/mcp answered 404 Not Found; " + base +
+             "/.well-known/oauth-protected-resource answered 404 Not Found; the metadata at " + base +
+             "/.well-known/oauth-authorization-server names the issuer \"https://elsewhere.example\" instead "
+             "of " +
+             base + "; " + base + "/.well-known/openid-configuration answered 404 Not Found)",
+         "https://elsewhere.example"},
+        {"no metadata", 404, "ok"},
+        {"metadata that fails", 500,
+         start + "Metadata discovery failed: no usable authorization server metadata (" + base +
+             "/.well-known/oauth-protected-resource/mcp answered 404 Not Found; " + base +
+             "/.well-known/oauth-protected-resource answered 404 Not Found; " + base +
+             "/.well-known/oauth-authorization-server answered 500 Internal Server Error; " + base +
+             "/.well-known/openid-configuration answered 404 Not Found)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth.http().clear_requests();
+        auth.override_metadata("issuer", c.issuer);
+        auth.set_fault(
+            [&](const test::RecordedRequest& request,
+                const std::function<test::FakeResponse()>& good) -> std::optional<test::FakeResponse> {
+                if (request.path != "/.well-known/oauth-authorization-server" || !c.root_status)
+                    return good();
+                return test::FakeResponse::json(*c.root_status, "");
+            });
+        Browser browser;
+        {
+            test::TestOpener opener(browser.visit());
+            EXPECT_EQ(outcome([&] { connect(pool, server.id); }), c.answer);
+        }
+        // The origin is asked, never a form carrying the tool server's path.
+        EXPECT_EQ(auth.http().count("GET", "/.well-known/oauth-authorization-server"), 1u);
+        EXPECT_EQ(auth.http().count("GET", "/.well-known/oauth-authorization-server/mcp"), 0u);
+        if (c.answer == "ok") {
+            EXPECT_TRUE(auth.refusals().empty());
+            EXPECT_EQ(auth.http().count("POST", "/register"), 1u);
+            EXPECT_EQ(auth.http().count("GET", "/authorize"), 1u);
+            EXPECT_EQ(auth.grants("authorization_code").size(), 1u);
+        } else {
+            EXPECT_EQ(auth.http().count("POST", "/register"), 0u);
+        }
+    }
+    auth.override_metadata("issuer", std::nullopt);
+    // A renewal finds the default token endpoint the same way.
+    auth.set_fault([](const test::RecordedRequest& request,
+                      const std::function<test::FakeResponse()>& good) -> std::optional<test::FakeResponse> {
+        if (request.path == "/.well-known/oauth-authorization-server")
+            return test::FakeResponse::json(404, "");
+        return good();
+    });
+    auth.set_expires_in(10);
+    sign_in();
+    const std::optional<std::string> renewed = access_token(server.id, auth.resource_url());
+    EXPECT_EQ(renewed, auth.last_access_token());
+    EXPECT_EQ(auth.grants("refresh_token").size(), 1u);
+
+    // A server that names its authorization server is not guessed for when that one publishes
+    // nothing.
+    auth.hide_resource_metadata(false);
+    auth.http().clear_requests();
+    connect_quietly();
+    EXPECT_EQ(auth.http().count("POST", "/register"), 0u);
+}
+
+// The record is written only after the consent: a secrets file that could not take it ends the
+// sign-in before anything is asked of the servers or the browser, and is left as it was.
+TEST_F(OAuth, ASecretsFileThatCannotTakeTheRecordEndsTheSignInBeforeTheConsent) {
+    const fs::path folder = home / ".pelko";
+    const fs::path file = folder / "dev-mcp-secrets.json";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string answer;
+    };
+    const std::string cannot = "the tool server's credentials cannot be stored: ";
+    const std::vector<Case> cases = {
+        {"a file that does not parse",
+         [&] {
+             fs::create_directories(folder);
+             test::write_file(file, "{\"a:b\": 1");
+         },
+         cannot + file.string() +
+             " does not parse as a JSON object of strings \u2014 fix or remove it; it was left as it is"},
+        {"a file where the folder should be",
+         [&] {
+             fs::remove_all(folder);
+             test::write_file(folder, "x");
+         },
+         cannot + "create " + folder.string() + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auth.http().clear_requests();
+        const std::string answer = [&] {
+            test::TestOpener opener;
+            std::string text = outcome([&] { connect(pool, server.id); });
+            EXPECT_TRUE(opener.opened().empty());
+            return text;
+        }();
+        EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << answer;
+        EXPECT_TRUE(auth.http().requests().empty());
+        EXPECT_FALSE(oauth_flag(server.id));
+    }
+    EXPECT_EQ(test::read_file(folder), "x");
+
+    // A store that can take it is written back as it was, the sign-in going on as before.
+    fs::remove(folder);
+    fs::create_directories(folder);
+    test::write_file(file, R"({"other:key": "kept"})");
+    sign_in();
+    const Json stored = Json::parse(test::read_file(file));
+    EXPECT_EQ(stored["other:key"], "kept");
+    EXPECT_TRUE(stored.contains(server.id + ":oauth:credentials"));
+}
+
 // The registration answer makes the client a confidential one: the secret and the method it
 // names are used at the token endpoint (the fake refuses any other way of sending them), for
 // the exchange and for every renewal, and the record keeps them.
@@ -324,10 +546,11 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
              "/register answered 400 Bad Request: invalid_client_metadata: registration is closed",
          0, "", true, true},
         {"another issuer", [&] { auth.override_metadata("issuer", "https://elsewhere.example"); }, server.id,
-         start + "Metadata discovery failed: the metadata at " + base +
+         start + "Metadata discovery failed: no usable authorization server metadata (the metadata at " +
+             base +
              "/.well-known/oauth-authorization-server names the issuer \"https://elsewhere.example\" instead "
              "of " +
-             base,
+             base + "; " + base + "/.well-known/openid-configuration answered 404 Not Found)",
          0, "", true, false},
         {"token endpoint in the clear",
          [&] { auth.override_metadata("token_endpoint", "http://tokens.example/token"); }, server.id,
