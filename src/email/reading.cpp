@@ -279,7 +279,10 @@ SavedAttachment save_cached_attachment(const db::Pool& pool, const std::string& 
     if (!folder) folder = paths::home_dir();
     if (!folder) throw Error("no downloads directory");
     team::SaveOptions options{team::DownloadName::AsSent, origin_attributes(headers)};
-    std::filesystem::path path = team::save_attachment_into(*folder, entry->filename, bytes, options);
+    // The reader stores names already fit to show; a row an earlier version stored may still hold
+    // an override that would show "invoice_\u202Efdp.exe" as "invoice_exe.pdf".
+    std::filesystem::path path =
+        team::save_attachment_into(*folder, unicode::shown_text(entry->filename), bytes, options);
     return SavedAttachment{std::move(path), std::move(bytes)};
 }
 

@@ -16,14 +16,15 @@
 #include "util/unicode.hpp"
 
 namespace pelko::gmail {
-namespace {
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 void ensure_gmime() {
     static std::once_flag once;
     std::call_once(once, [] { g_mime_init(); });
 }
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 // Converts with iconv, each sequence it refuses read as U+FFFD; none when iconv has no such
 // charset.

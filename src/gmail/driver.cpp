@@ -315,7 +315,9 @@ std::vector<email::DriverLabel> GmailDriver::list_labels() const {
         if (id == nullptr || !id->is_string() || name == nullptr || !name->is_string()) continue;
         email::DriverLabel label;
         label.id = id->get<std::string>();
-        label.name = name->get<std::string>();
+        // The user's own name, or anyone's who shares the mailbox: shown as a name, so made fit to
+        // show here where it enters.
+        label.name = unicode::shown_text(name->get<std::string>());
         const json::Json* type = member(element, "type");
         label.kind = type != nullptr && type->is_string() && *type == "user" ? "user" : "system";
         if (const json::Json* color = member(element, "color")) label.color = *color;
@@ -459,7 +461,8 @@ email::DriverLabel GmailDriver::create_label(const std::string& name) const {
     email::DriverLabel label;
     label.id = id->get<std::string>();
     const json::Json* given = member(reply, "name");
-    label.name = given != nullptr && given->is_string() ? given->get<std::string>() : name;
+    label.name =
+        unicode::shown_text(given != nullptr && given->is_string() ? given->get<std::string>() : name);
     label.kind = "user";
     if (const json::Json* color = member(reply, "color")) label.color = *color;
     label.payload = std::move(reply);

@@ -203,14 +203,14 @@ struct GAttachment {
 // The value of the first header of that name in list order, ASCII case ignored; null when none.
 const std::string* find_header(const std::vector<GHeader>& headers, std::string_view name);
 // The header object of a message's top-level headers: all nine keys every time; "from" the first
-// author of the From value.
+// author of the From value; the subject as unicode::shown_text gives it.
 nlohmann::ordered_json headers_json(const std::vector<GHeader>& headers);
-// One address text; none when it is empty once trimmed. The email is not checked.
-std::optional<email::DriverAddress> parse_address(std::string_view text);
-// The addresses of a header value split at top-level commas and semicolons, a group giving its
-// members; those without an email left out.
+// The addresses of a header value as GMime's address-list parser reads it, a group giving its
+// members in its place; those without an email left out. Each name and email as
+// unicode::shown_text gives it.
 std::vector<email::DriverAddress> parse_address_list(std::string_view value);
 
+// The snippet as unicode::shown_text gives it, and each attachment's file name in the full one.
 email::DriverMessageMeta message_meta(const std::string& thread_id, const GMessage& message);
 email::DriverMessageMeta full_message_meta(const std::string& thread_id, const GFullMessage& message);
 email::DriverMessageFull extract_full_message(const GFullMessage& message);
@@ -249,6 +249,9 @@ void collect_attachment_parts(const GPart& part, std::vector<const GPart*>& out)
 // The part's data decoded and read in the charset its Content-Type names; none without data or
 // when the data is no base64url.
 std::optional<std::string> decoded_text(const GPart& part);
+
+// GMime set up for the process, once; every GMime call of this area comes after it.
+void ensure_gmime();
 
 // The charset parameter of the first Content-Type header, read with GMime's parser.
 std::optional<std::string> content_type_charset(const std::vector<GHeader>& headers);

@@ -1,6 +1,10 @@
 // Gmail's messages into the driver records: the header object, the addresses, the internal date,
 // the body chosen from the MIME tree, attachments and inline parts, and the base64url and excerpt
-// helpers the client shares.
+// helpers the client shares. This is where a message's texts enter the program, so each text
+// shown as a name (a subject, a snippet, a display name, an address, an attachment's file name)
+// is made fit to show here, with unicode::shown_text.
+
+#include <gmime/gmime.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +13,7 @@
 
 #include "gmail/gmail.hpp"
 #include "util/base64.hpp"
+#include "util/glib.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::gmail {
@@ -27,12 +32,6 @@ bool same_name(std::string_view a, std::string_view b) {
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     }
     return true;
-}
-
-std::string_view strip_quotes(std::string_view text) {
-    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    return text;
 }
 
 nlohmann::ordered_json address_array(const std::vector<GHeader>& headers, std::string_view name) {
@@ -65,7 +64,7 @@ email::DriverMessageMeta meta_of(const std::string& thread_id, const Message& me
     meta.id = message.id;
     meta.thread_id = thread_id;
     meta.label_ids = message.label_ids;
-    meta.snippet = message.snippet;
+    meta.snippet = unicode::shown_text(message.snippet);
     if (message.payload) meta.headers = headers_json(message.payload->headers);
     meta.internal_at = internal_instant(message.internal_date);
     return meta;
@@ -111,55 +110,53 @@ bool inline_disposition(const std::vector<GHeader>& headers) {
     return trimmed.size() >= INLINE.size() && same_name(trimmed.substr(0, INLINE.size()), INLINE);
 }
 
-// The address texts of a header value: the pieces between top-level commas and semicolons. A
-// group ("Team: a@x.com, b@x.com;", or "undisclosed-recipients:;" with no member) gives its
-// members, its name dropped, so a group is never taken for an address of its own. The separators
-// are ASCII, which never occurs inside a UTF-8 sequence, so a byte scan sees the same pieces as a
-// scan by characters.
-std::vector<std::string_view> address_pieces(std::string_view value) {
-    std::vector<std::string_view> pieces;
-    bool quoted = false;
-    long depth = 0;
-    // A comma inside a comment, "a@x.com (Lovelace, Ada)", separates nothing either.
-    long comments = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        const bool top = !quoted && depth <= 0 && comments <= 0;
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (!quoted && c == '<') {
-            ++depth;
-        } else if (!quoted && c == '>') {
-            --depth;
-        } else if (!quoted && c == '(') {
-            ++comments;
-        } else if (!quoted && c == ')') {
-            --comments;
-        } else if (top && c == ':') {
-            start = i + 1;
-        } else if (top && (c == ',' || c == ';')) {
-            pieces.push_back(value.substr(start, i - start));
-            start = i + 1;
+// The mailboxes of a parsed list in order, a group's members in its place: a group's name
+// ("undisclosed-recipients:;") is no address of its own.
+void collect_mailboxes(InternetAddressList* list, std::vector<email::DriverAddress>& out) {
+    const int count = list != nullptr ? internet_address_list_length(list) : 0;
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            collect_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
+            continue;
         }
+        if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
+        const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+        const char* name = internet_address_get_name(address);
+        email::DriverAddress mailbox;
+        // The address is shown as well as replied to; a control or an override is in no form a
+        // mailbox can take, so its shown form costs no reply that could have arrived.
+        mailbox.email = unicode::shown_text(unicode::trim_white_space(addr != nullptr ? addr : ""));
+        const std::string_view trimmed = unicode::trim_white_space(name != nullptr ? name : "");
+        if (!trimmed.empty()) mailbox.name = unicode::shown_text(trimmed);
+        out.push_back(std::move(mailbox));
     }
-    pieces.push_back(value.substr(start));
-    return pieces;
 }
 
-// The sender of a From value: its first address that has an at sign, so an unquoted name with a
-// comma ("Lovelace, Ada <ada@x.com>") gives the address rather than its first word; else its first
-// address of any kind ("Ada <>" keeps the name); none when it holds no address at all, as an empty
-// group does. A From of several authors keeps the first.
+// Every mailbox of a header value, as GMime's address-list parser reads it. The parser splits the
+// list by its grammar and decodes the encoded words of each name after, so a comma or a quote an
+// encoded word carries, or a quote escaped inside a quoted name, stays in its name and never
+// separates two recipients. Nothing when it reads no address.
+std::vector<email::DriverAddress> mailboxes_of(std::string_view value) {
+    std::vector<email::DriverAddress> mailboxes;
+    // The parser reads a C string, which a NUL would end early.
+    const std::string text = unicode::replace_nul(value);
+    if (unicode::trim_white_space(text).empty()) return mailboxes;
+    ensure_gmime();
+    glib::GPtr<InternetAddressList> list = glib::take(internet_address_list_parse(nullptr, text.c_str()));
+    collect_mailboxes(list.get(), mailboxes);
+    return mailboxes;
+}
+
+// The sender of a From value: its first mailbox that has an at sign, else its first mailbox of any
+// kind; none when it holds no mailbox at all, as an empty group does. A From of several authors
+// keeps the first.
 std::optional<email::DriverAddress> sender_of(std::string_view value) {
-    std::optional<email::DriverAddress> first;
-    for (std::string_view piece : address_pieces(value)) {
-        auto address = parse_address(piece);
-        if (!address) continue;
-        if (address->email.find('@') != std::string::npos) return address;
-        if (!first) first = std::move(address);
-    }
-    return first;
+    std::vector<email::DriverAddress> mailboxes = mailboxes_of(value);
+    for (email::DriverAddress& mailbox : mailboxes)
+        if (mailbox.email.find('@') != std::string::npos) return std::move(mailbox);
+    if (mailboxes.empty()) return std::nullopt;
+    return std::move(mailboxes.front());
 }
 
 }  // namespace
@@ -191,39 +188,13 @@ nlohmann::ordered_json headers_json(const std::vector<GHeader>& headers) {
         const std::string* value = find_header(headers, name);
         object[std::string(key)] = value != nullptr ? *value : std::string();
     }
+    object["subject"] = unicode::shown_text(object["subject"].get<std::string>());
     return object;
 }
 
-std::optional<email::DriverAddress> parse_address(std::string_view text) {
-    std::string_view trimmed = unicode::trim_white_space(text);
-    if (trimmed.empty()) return std::nullopt;
-    email::DriverAddress address;
-    const std::size_t open = trimmed.rfind('<');
-    const std::size_t close = trimmed.rfind('>');
-    if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-        address.email = std::string(unicode::trim_white_space(trimmed.substr(open + 1, close - open - 1)));
-        std::string_view name =
-            unicode::trim_white_space(strip_quotes(unicode::trim_white_space(trimmed.substr(0, open))));
-        if (!name.empty()) address.name = std::string(name);
-    } else if (const std::size_t comment = trimmed.find('(');
-               comment != std::string_view::npos && comment > 0 && trimmed.back() == ')') {
-        // The older form "ada@x.com (Ada Lovelace)", whose comment is the person's name.
-        address.email = std::string(unicode::trim_white_space(trimmed.substr(0, comment)));
-        std::string_view name =
-            unicode::trim_white_space(trimmed.substr(comment + 1, trimmed.size() - comment - 2));
-        if (!name.empty()) address.name = std::string(name);
-    } else {
-        address.email = std::string(strip_quotes(trimmed));
-    }
-    return address;
-}
-
 std::vector<email::DriverAddress> parse_address_list(std::string_view value) {
-    std::vector<email::DriverAddress> addresses;
-    for (std::string_view piece : address_pieces(value)) {
-        auto address = parse_address(piece);
-        if (address && !address->email.empty()) addresses.push_back(std::move(*address));
-    }
+    std::vector<email::DriverAddress> addresses = mailboxes_of(value);
+    std::erase_if(addresses, [](const email::DriverAddress& address) { return address.email.empty(); });
     return addresses;
 }
 
@@ -287,7 +258,9 @@ email::DriverMessageFull extract_full_message(const GFullMessage& message) {
         std::optional<std::string> content_id;
         if (const std::string* value = find_header(part->headers, "Content-ID"))
             content_id = trimmed_content_id(*value);
-        const std::string filename = part->filename.value_or("");
+        // Listed and saved under this name: an override in it would show "invoice_\u202Efdp.exe"
+        // as "invoice_exe.pdf".
+        const std::string filename = unicode::shown_text(part->filename.value_or(""));
         const bool is_inline = inline_disposition(part->headers);
         if (content_id) {
             full.inline_parts.push_back(email::DriverInlinePart{.content_id = *content_id,

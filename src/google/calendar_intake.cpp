@@ -95,6 +95,9 @@ void check_event(GEvent& event, const std::optional<std::string>& id) {
     make_storable("status", event.status, MAX_ID_BYTES);
     make_storable("etag", event.etag, MAX_ID_BYTES);
     make_storable("summary", event.summary, MAX_TEXT_BYTES);
+    // The title is shown as the event's name wherever it is listed; anyone who invites the user
+    // writes it, overrides and escapes included.
+    if (event.summary) event.summary = unicode::shown_text(*event.summary);
     make_storable("description", event.description, MAX_TEXT_BYTES);
     make_storable("location", event.location, MAX_TEXT_BYTES);
     make_storable("start", event.start);
@@ -163,7 +166,9 @@ void check_calendar(GCalendarEntry& entry, const std::optional<std::string>& id)
     check_id(id.has_value(), "id");
     if (entry.summary) {
         // The name is the user's label here and is never sent back, so a long one is cut.
-        entry.summary = storable(std::string(unicode::utf8_prefix(*entry.summary, MAX_CALENDAR_NAME_BYTES)));
+        // It is shown as a name too, so it is made fit to show as a title is.
+        entry.summary = unicode::shown_text(
+            storable(std::string(unicode::utf8_prefix(*entry.summary, MAX_CALENDAR_NAME_BYTES))));
     }
     make_storable("accessRole", entry.access_role, MAX_ID_BYTES);
     make_storable("defaultReminders", entry.default_reminders);

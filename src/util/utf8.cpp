@@ -103,8 +103,11 @@ std::string shown_text(std::string_view text, LineBreaks breaks) {
     out.reserve(text.size());
     for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
         const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-        if (breaks == LineBreaks::Kept && (cp == '\n' || cp == '\t')) {
-            out += static_cast<char>(cp);
+        // The line and paragraph separators break a line as a line feed does: a one-line text
+        // shows them as marks, a text of many lines keeps them.
+        const bool separator = cp == 0x2028 || cp == 0x2029;
+        if (breaks == LineBreaks::Kept && (cp == '\n' || cp == '\t' || separator)) {
+            out.append(text, offset, length);
         } else if (cp == '\t') {
             // What a folded header keeps of its fold: white space, shown as such.
             out += ' ';
@@ -112,7 +115,7 @@ std::string shown_text(std::string_view text, LineBreaks breaks) {
             out += encode(0x2400 + cp);
         } else if (cp == 0x7F) {
             out += encode(0x2421);
-        } else if ((cp >= 0x80 && cp <= 0x9F) || bidi) {
+        } else if ((cp >= 0x80 && cp <= 0x9F) || bidi || separator) {
             static constexpr char DIGITS[] = "0123456789ABCDEF";
             out += "[U+";
             for (int shift = 12; shift >= 0; shift -= 4) out += DIGITS[(cp >> shift) & 0xF];

@@ -367,6 +367,68 @@ TEST_F(MailProgram, AddressListsAndGroupsAreTheirAddressesAndControlsShowAsMarks
                                          R"({"name":"Di","email":"di@example.com"}])"));
 }
 
+// What anyone but the user wrote and the user sees as a name: a recipient whose encoded name holds
+// a comma, or whose quoted name an escaped quote, stays one recipient, and an attachment's file name
+// (listed and saved), a snippet, a label, an address and a subject's line separators show their
+// overrides and controls as marks.
+TEST_F(MailProgram, RecipientsStayWholeAndEveryNameFromGmailShowsItsControlsAsMarks) {
+    gmail.add_message(
+        "t8", "m8",
+        "From: Ada <ada@example.com>\r\n"
+        "To: =?UTF-8?Q?Lovelace=2C_Ada?= <ada@example.com>, \"Bo \\\"the\\\" Smith\" <bo@example.com>,\r\n"
+        " cy@example.com\r\nCc: Di <di@example.com>\r\nSubject: x\r\n"
+        "Message-ID: <names-1@example.com>\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello\r\n"
+        "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+        "filename=\"invoice.pdf\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nUERG\r\n--b--\r\n",
+        {"INBOX", "Label_9"}, "1766000000000", "Pay now\x1b[31m\x07 \u202Eevil");
+    // Gmail hands the texts over decoded, controls and all, as an encoded word can carry them.
+    gmail.edit_payload("m8", [](Json& payload) {
+        for (Json& header : payload["headers"]) {
+            if (header["name"] == "Subject") header["value"] = "Line\u2028two\u2029three";
+            if (header["name"] == "Cc") header["value"] = "Di <di\u202E@example.com>";
+        }
+        payload["parts"][1]["filename"] = "invoice_\u202Efdp.exe";
+    });
+    gmail.add_label({{"id", "Label_9"}, {"name", "Pay\u202Eroll\x07"}, {"type", "user"}});
+    gmail.set_history_id("100");
+    test::write_file(home / "c" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    fs::create_directories(home / "Downloads");
+    Program::Options with_downloads = options();
+    with_downloads.env["XDG_DATA_DIRS"] = (home / "no-applications").string();
+    Program program(with_downloads);
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    ok(program, "email_sync_now", {{"organizationId", organization}});
+
+    const std::string subject = "Line[U+2028]two[U+2029]three";
+    const std::string snippet = "Pay now\u241B[31m\u2407 [U+202E]evil";
+    Json listed = ok(program, "email_list_threads", {{"accountEmail", ADA}, {"folder", "inbox"}});
+    ASSERT_EQ(listed["threads"].size(), 1u) << program.err();
+    EXPECT_EQ(listed["threads"][0]["subject"], subject);
+    EXPECT_EQ(listed["threads"][0]["snippet"], snippet);
+
+    Json labels = ok(program, "email_list_labels", {{"accountEmail", ADA}});
+    std::vector<std::string> names;
+    for (const Json& label : labels) names.push_back(label["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "Pay[U+202E]roll\u2407"), names.end()) << labels;
+
+    Json opened = ok(program, "email_get_thread", {{"accountEmail", ADA}, {"threadId", "t8"}});
+    ASSERT_EQ(opened["messages"].size(), 1u) << program.err();
+    const Json& message = opened["messages"][0];
+    EXPECT_EQ(message["to"], Json::parse(R"([{"name":"Lovelace, Ada","email":"ada@example.com"},)"
+                                         R"({"name":"Bo \"the\" Smith","email":"bo@example.com"},)"
+                                         R"({"name":null,"email":"cy@example.com"}])"));
+    EXPECT_EQ(message["cc"], (Json::array({{{"name", "Di"}, {"email", "di[U+202E]@example.com"}}})));
+    ASSERT_EQ(message["attachments"].size(), 1u) << message;
+    const Json& attachment = message["attachments"][0];
+    EXPECT_EQ(attachment["filename"], "invoice_[U+202E]fdp.exe");
+    EXPECT_EQ(ok(program, "email_download_attachment",
+                 {{"accountEmail", ADA}, {"messageId", "m8"}, {"attachmentId", attachment["id"]}}),
+              (home / "Downloads" / "invoice_[U+202E]fdp.exe").string());
+}
+
 TEST_F(MailProgram, TwoHundredSendsAtOnceLeaveOnceEach) {
     constexpr int COUNT = 200;
     Program program(options());

@@ -633,16 +633,14 @@ Json* part_named(Json& part, const std::string& name) {
 
 TEST_F(MailSyncOverGmail, ANulFromGmailIsStoredAsAReplacementAndTheThreadsAfterItArrive) {
     const std::string with_nul("a\0b", 3);
-    const std::string replaced =
-        "a\xEF\xBF\xBD"
-        "b";
-    // A label named with a NUL does not stop the first sync.
+    // A label named with a NUL does not stop the first sync; the name shows the NUL's picture, as
+    // every control of a name does.
     gmail.add_label({{"id", "Label_1"}, {"name", with_nul}, {"type", "user"}});
     gmail.add_label({{"id", "Label_2"}, {"name", "Later"}, {"type", "user"}});
     gmail.add_message("t1", "m1", mail_fixture("plain"));
     email::sync_org(pool, org_id);
     EXPECT_EQ(row("select string_agg(name, ',' order by id) from email_labels where account_email = $1"),
-              replaced + ",Later");
+              "a\u2400b,Later");
     EXPECT_EQ(
         row("select gmail_history_id || coalesce(gmail_sync_error, '') from google_accounts where email = "
             "$1"),
@@ -684,13 +682,13 @@ TEST_F(MailSyncOverGmail, ANulFromGmailIsStoredAsAReplacementAndTheThreadsAfterI
                   "email = $1"),
               "5100 1 thread not taken; thread t4: not stored: ");
 
-    // The thread with the attachment opens; the file name keeps its place of the NUL.
+    // The thread with the attachment opens; the file name keeps the NUL's picture in its place.
     email::ThreadDto opened = email::get_thread(pool, ANN, "t3");
     ASSERT_EQ(opened.messages.size(), 1u);
     std::vector<std::string> names;
     for (const email::DriverAttachment& attachment : opened.messages[0].attachments)
         names.push_back(attachment.filename);
-    EXPECT_NE(std::find(names.begin(), names.end(), "rep" + replaced + ".pdf"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "repa\u2400b.pdf"), names.end());
 }
 
 TEST_F(MailSyncOverGmail, AMessageNestedPastTheBoundOpensAndTheMessageAfterItToo) {

@@ -41,24 +41,38 @@ TEST(GmailAddresses, EdgeCasesOfTheHeaderObject) {
         {"To", R"("Lovelace, Ada" <ada@x.com>, bob@x.com)",
          Json::array({{{"name", "Lovelace, Ada"}, {"email", "ada@x.com"}},
                       {{"name", nullptr}, {"email", "bob@x.com"}}})},
-        // An unquoted name with a comma splits: its first half becomes an address of its own.
-        {"To", "Lovelace, Ada <ada@x.com>",
+        // Gmail hands an encoded word over decoded, a comma and all: the name stays one name.
+        {"To", "Lovelace, Ada <ada@x.com>, bob@x.com",
+         Json::array({{{"name", "Lovelace, Ada"}, {"email", "ada@x.com"}},
+                      {{"name", nullptr}, {"email", "bob@x.com"}}})},
+        {"To", "=?UTF-8?Q?Lovelace=2C_Ada?= <ada@x.com>, bob@x.com",
+         Json::array({{{"name", "Lovelace, Ada"}, {"email", "ada@x.com"}},
+                      {{"name", nullptr}, {"email", "bob@x.com"}}})},
+        // An escaped quote neither ends the quoted name nor swallows the next recipient.
+        {"Cc", R"("Ada \" L" <ada@x.com>, bob@x.com)",
          Json::array(
-             {{{"name", nullptr}, {"email", "Lovelace"}}, {{"name", "Ada"}, {"email", "ada@x.com"}}})},
-        {"Cc", "<a,b@x.com>", Json::array({{{"name", nullptr}, {"email", "a,b@x.com"}}})},
+             {{{"name", "Ada \" L"}, {"email", "ada@x.com"}}, {{"name", nullptr}, {"email", "bob@x.com"}}})},
+        {"Cc", R"("Ada \"The\" L" <ada@x.com>, =?UTF-8?B?Qm8gIkIi?= <bo@x.com>)",
+         Json::array({{{"name", "Ada \"The\" L"}, {"email", "ada@x.com"}},
+                      {{"name", "Bo \"B\""}, {"email", "bo@x.com"}}})},
+        // Overrides and controls of a name or an address show as marks.
+        {"To", "\"Ada \u202E\x1b\" <ada\u202E@x.com>",
+         Json::array({{{"name", "Ada [U+202E]\u241B"}, {"email", "ada[U+202E]@x.com"}}})},
+        {"Cc", "<a,b@x.com>",
+         Json::array({{{"name", nullptr}, {"email", "a"}}, {{"name", nullptr}, {"email", "b@x.com"}}})},
         {"To", "Ada <>", Json::array()},
-        {"Bcc", "a> b <c", Json::array({{{"name", nullptr}, {"email", "a> b <c"}}})},
+        {"Bcc", "a> b <c",
+         Json::array({{{"name", nullptr}, {"email", "a"}}, {{"name", "b"}, {"email", "c"}}})},
         // A group gives its members and nothing for its name; an empty one gives nothing.
         {"To", "undisclosed-recipients:;", Json::array()},
         {"Cc", R"(Team: "Ada" <ada@x.com>, bob@x.com;, cy@x.com)",
          Json::array({{{"name", "Ada"}, {"email", "ada@x.com"}},
                       {{"name", nullptr}, {"email", "bob@x.com"}},
                       {{"name", nullptr}, {"email", "cy@x.com"}}})},
+        // A semicolon outside a group ends the list as GMime reads it.
         {"To", R"("Re: notes" <ada@x.com>; bob@x.com)",
-         Json::array(
-             {{{"name", "Re: notes"}, {"email", "ada@x.com"}}, {{"name", nullptr}, {"email", "bob@x.com"}}})},
-        {"To", R"( "" , "  Ada  " <  ada@x.com  >,)",
-         Json::array({{{"name", "Ada"}, {"email", "ada@x.com"}}})},
+         Json::array({{{"name", "Re: notes"}, {"email", "ada@x.com"}}})},
+        {"To", R"( , "  Ada  " <  ada@x.com  >,)", Json::array({{{"name", "Ada"}, {"email", "ada@x.com"}}})},
         {"To", "", Json::array()},
         {"Cc", "ada@x.com (Lovelace, Ada), bob@x.com (Bob)",
          Json::array({{{"name", "Lovelace, Ada"}, {"email", "ada@x.com"}},
@@ -80,15 +94,15 @@ TEST(GmailAddresses, FromIsItsFirstAuthor) {
     const Case cases[] = {
         {"Ada <ada@x.com>, Bob <bob@x.com>", {{"name", "Ada"}, {"email", "ada@x.com"}}},
         {"ada@x.com, bob@x.com", {{"name", nullptr}, {"email", "ada@x.com"}}},
-        {"Lovelace, Ada <ada@x.com>", {{"name", "Ada"}, {"email", "ada@x.com"}}},
+        {"Lovelace, Ada <ada@x.com>", {{"name", "Lovelace, Ada"}, {"email", "ada@x.com"}}},
         {"undisclosed-recipients:;", nullptr},
         {"Authors: Ada <ada@x.com>, bob@x.com;", {{"name", "Ada"}, {"email", "ada@x.com"}}},
-        {"\"ada@x.com, bob@x.com\"", {{"name", nullptr}, {"email", "ada@x.com, bob@x.com"}}},
-        {"Ada <>", {{"name", "Ada"}, {"email", ""}}},
+        {"\"ada@x.com, bob@x.com\"", {{"name", nullptr}, {"email", "\"ada@x.com, bob@x.com\""}}},
+        {"Ada <>", nullptr},
         {"ada@x.com (Ada Lovelace)", {{"name", "Ada Lovelace"}, {"email", "ada@x.com"}}},
         {"  ada@x.com  (  Lovelace, Ada )", {{"name", "Lovelace, Ada"}, {"email", "ada@x.com"}}},
         {"ada@x.com ()", {{"name", nullptr}, {"email", "ada@x.com"}}},
-        {"(Ada)", {{"name", nullptr}, {"email", "(Ada)"}}},
+        {"(Ada)", nullptr},
         {"   ", nullptr},
     };
     for (const Case& c : cases) {

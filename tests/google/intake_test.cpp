@@ -161,6 +161,9 @@ TEST_F(Intake, WhatCanBeMadeStorableIsTakenAndWhatCannotIsMarkedWithItsReason) {
          "a\xEF\xBF\xBD"
          "b\xEF\xBF\xBD"},
         {"/summary", R"("\uD83D\uDE00")", "title", "\xF0\x9F\x98\x80"},
+        // A title is shown as a name: its overrides, escapes and line breaks as marks.
+        {"/summary", R"("Pay \u202Egpj.exe\u202C\u001b[2J\u0007\n\u2028end")", "title",
+         "Pay [U+202E]gpj.exe[U+202C]\u241B[2J\u2407\u240A[U+2028]end"},
         {"/location", R"("")", "location", ""},
         {"/attendees/0/displayName", R"("G\u0000")", "attendees->0->>'displayName'", "G\xEF\xBF\xBD"},
         {"/recurrence/1", R"("EXDATE:2026\u0000")", "array_to_string(recurrence_extra, ',')",
@@ -258,6 +261,7 @@ TEST_F(Intake, ACalendarListEntryThatCannotBeTakenCostsOnlyItself) {
                                     R"("primary":true},)"
                                     R"({"id":"bad\u0000id","summary":"Bad"},)"
                                     R"({"id":"typed","primary":"yes"},)"
+                                    R"({"id":"bidi","summary":"Team \u202Eevil\u001b","accessRole":"owner"},)"
                                     R"({"id":"later","summary":")" +
                                     std::string(3000, 'n') + R"(","accessRole":"owner"}]})"));
     testing::internal::CaptureStderr();
@@ -268,7 +272,8 @@ TEST_F(Intake, ACalendarListEntryThatCannotBeTakenCostsOnlyItself) {
               "da");
     EXPECT_EQ(sql("select length(name) from calendars where google_calendar_id = 'later'"),
               std::to_string(google::MAX_CALENDAR_NAME_BYTES));
-    EXPECT_EQ(sql("select count(*) from calendars where kind = 'google'"), "2");
+    EXPECT_EQ(sql("select name from calendars where google_calendar_id = 'bidi'"), "Team [U+202E]evil\u241B");
+    EXPECT_EQ(sql("select count(*) from calendars where kind = 'google'"), "3");
     EXPECT_EQ(sql("select title from events where google_id = 'after'"), "After");
     EXPECT_NE(account_error().find("2 items from Google not taken"), std::string::npos) << account_error();
 }
