@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "build_config.hpp"
 #include "core/config.hpp"
+#include "core/paths.hpp"
 #include "engines/codex_internal.hpp"
 #include "engines/launch.hpp"
 #include "engines/session_dirs.hpp"
@@ -168,6 +170,16 @@ std::filesystem::path install_folder(const std::filesystem::path& binary) {
     return real.parent_path();
 }
 
+// The folder the engine keeps its sign-in, configuration and shell snapshots in, found as the
+// engine finds it: CODEX_HOME, which its child inherits, else ~/.codex.
+std::optional<std::filesystem::path> codex_home() {
+    if (const char* configured = std::getenv("CODEX_HOME"); configured != nullptr && *configured != '\0')
+        return std::filesystem::path(configured);
+    const std::optional<std::filesystem::path> home = paths::home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".codex";
+}
+
 // The filesystem table of the confined profile: the system's own files and the engine's install
 // to run commands at all, the folders of the read scope, and writes to what the session may
 // change. Nothing inside them is hidden: the pinned engine's Linux sandbox fails to start when it
@@ -180,6 +192,11 @@ std::string confined_filesystem(const std::filesystem::path& binary, const Sessi
         if (entry != "write") entry = level;
     };
     grant(install_folder(binary), "read");
+    // The engine's shell sources the snapshot the engine took of the user's login shell before
+    // each command; the POSIX shell ends with code 2 when it cannot read it, so every command
+    // fails. Only the snapshots are readable: the rest of the engine's folder holds its sign-in.
+    if (const std::optional<std::filesystem::path> home = codex_home())
+        grant(*home / "shell_snapshots", "read");
     const std::filesystem::path cwd = read_scope::normalize(options.cwd);
     for (const std::filesystem::path& root : options.read_scope.roots) {
         if (!read_scope::is_within(root, cwd)) grant(root, "read");

@@ -612,14 +612,16 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
          true,
          {"-c", "model_provider=\"fake\"", "-c", "model=\"a b\""}},
         {"a confined session's permission profile, after every other override, reads what the system "
-         "and the engine need and its scope, and neither writes beyond what it may change nor opens the "
-         "network",
+         "and the engine need (of the engine's own folder only its shell snapshots) and its scope, and "
+         "neither writes beyond what it may change nor opens the network",
          std::nullopt,
          true,
          true,
          {"-c", "model_reasoning_effort=\"high\"", "-c", "model_provider=\"fake\"", "-c", "model=\"a b\"",
           "-c", "default_permissions=\"tavlin_confined\"", "-c",
-          "permissions.tavlin_confined.filesystem={\":minimal\"=\"read\", \"<install>\"=\"read\", " +
+          "permissions.tavlin_confined.filesystem={\":minimal\"=\"read\", " +
+              mcp::toml_string((root / "home" / ".codex" / "shell_snapshots").string()) +
+              "=\"read\", \"<install>\"=\"read\", " +
               mcp::toml_string(read_scope::normalize(shared).string()) +
               "=\"write\", \":workspace_roots\"={\".\"=\"write\"}}",
           "-c", "permissions.tavlin_confined.network={enabled=false}"},
@@ -631,6 +633,8 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
     test::ScopedEnv google_secret{"GOOGLE_OAUTH_CLIENT_SECRET", "google-secret"};
     test::ScopedEnv program_token{"TAVLIN_MCP_TOKEN", "program-token"};
     test::ScopedEnv exported{"MY_SECRET", "exported-by-the-user"};
+    // The engine's folder is then the one under the home folder.
+    test::ScopedEnv codex_home{"CODEX_HOME", nullptr};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::ScopedEnv gate{"PELKO_UNSAFE_ENV", c.gate_open ? "1" : nullptr};
