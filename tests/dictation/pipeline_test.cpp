@@ -535,6 +535,18 @@ TEST_F(Pipeline, ABurstOfTwentyPressesInASecondLeavesTheCoordinatorReady) {
     EXPECT_TRUE(started);
     EXPECT_TRUE(notifications().empty()) << testing::PrintToString(notifications());
     coordinator.cancel();
+    // The coordinator's thread outlives the test, and a stop task still running would reach the
+    // fixture after it is gone: every stop ("show transcribing") and every cancel ends with one hide.
+    test::pump_until(
+        [this] {
+            int hides = 0, expected = 0;
+            for (const std::string& call : log.seen()) {
+                if (call.starts_with("hide")) ++hides;
+                if (call == "show transcribing" || call == "cancel recording") ++expected;
+            }
+            return hides >= expected;
+        },
+        30s);
     flush_main();
 }
 

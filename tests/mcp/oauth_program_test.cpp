@@ -226,7 +226,8 @@ TEST_F(OAuthProgram, ASignInPageWithUserInfoNeverReachesAClientAndIsNamedWithout
         << program.err();
     const std::vector<Json> urls = events.payloads("mcp://auth-url");
     ASSERT_EQ(urls.size(), 1u);
-    const std::string url = urls[0].get<std::string>();
+    EXPECT_EQ(urls[0].value("server_id", ""), id) << urls[0].dump();
+    const std::string url = urls[0].value("url", "");
     EXPECT_EQ(url.rfind(auth.base_url() + "/authorize?", 0), 0u) << url;
     EXPECT_EQ(events.payloads("mcp://open-failed"),
               std::vector<Json>{"there is no desktop session to open " + url + " in"});

@@ -17,7 +17,7 @@
 namespace pelko {
 namespace {
 
-constexpr int64_t LAST_VERSION = 119;
+constexpr int64_t LAST_VERSION = 120;
 
 // One table as the catalog test compares it: its columns in table order, and every line (columns,
 // keys, checks, indexes) as a set.

@@ -13,7 +13,7 @@
 namespace pelko {
 namespace {
 
-constexpr int64_t LAST_VERSION = 119;
+constexpr int64_t LAST_VERSION = 120;
 
 struct Check {
     const char* query;
