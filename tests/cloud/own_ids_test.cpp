@@ -2,16 +2,15 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cloud/cloud.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 #include "sync/sync_internal.hpp"
 #include "util/percent.hpp"
@@ -346,20 +345,13 @@ TEST(NamedIds, EveryIdStandingAloneInAnyFormIsFoundAndNothingElse) {
               std::vector<std::string>{uuid});
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 const fs::path SOURCE_DIR = PELKO_SOURCE_DIR;
 
 // The ways walked above are read from the client's call sites: every function of the client that
 // sends a request to a path, used anywhere in the program, is one the walk takes; and every request
 // built on the cloud's address outside the client passes the check before it goes.
 TEST(OwnIdsSources, EveryWayTheProgramSendsToTheCloudIsWalked) {
-    const std::string header = read_text(SOURCE_DIR / "src/cloud/cloud.hpp");
+    const std::string header = test::read_file(SOURCE_DIR / "src/cloud/cloud.hpp");
     const std::regex sending(R"(\b([a-z_]+)\s*\((?:[^;{)]|\([^)]*\))*std::string_view path\b)");
     std::set<std::string> senders;
     for (auto it = std::sregex_iterator(header.begin(), header.end(), sending); it != std::sregex_iterator();
@@ -380,7 +372,7 @@ TEST(OwnIdsSources, EveryWayTheProgramSendsToTheCloudIsWalked) {
     for (const auto& entry : fs::recursive_directory_iterator(SOURCE_DIR / "src")) {
         if (!entry.is_regular_file() || entry.path().extension() != ".cpp") continue;
         const std::string rel = fs::relative(entry.path(), SOURCE_DIR / "src").string();
-        const std::string text = read_text(entry.path());
+        const std::string text = test::read_file(entry.path());
         for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator();
              ++it)
             if (senders.count((*it)[1].str()) == 1) used.insert((*it)[1].str());
@@ -401,7 +393,7 @@ TEST(OwnIdsSources, EveryWayTheProgramSendsToTheCloudIsWalked) {
                                                  "core/diagnostics.cpp", "app/lib.cpp", "sync/remote.cpp"};
     for (const std::string& rel : unchecked)
         EXPECT_EQ(naming_no_row.count(rel), 1u) << rel << " sends to the cloud past its check";
-    EXPECT_NE(read_text(SOURCE_DIR / "src/sync/transfer.cpp").find("cloud::require_own_ids("),
+    EXPECT_NE(test::read_file(SOURCE_DIR / "src/sync/transfer.cpp").find("cloud::require_own_ids("),
               std::string::npos);
 }
 

@@ -63,6 +63,15 @@ protected:
         return made;
     }
 
+    // Downloads inside the program's home, and no desktop application to open a saved file with.
+    Program::Options options_with_downloads() {
+        test::write_file(home / "c" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+        fs::create_directories(home / "Downloads");
+        Program::Options made = options();
+        made.env["XDG_DATA_DIRS"] = (home / "no-applications").string();
+        return made;
+    }
+
     std::string scalar(const std::string& sql, const std::vector<db::Param>& params = {}) {
         return pool.acquire()->exec(sql, params).get(0, 0).value_or("<null>");
     }
@@ -174,12 +183,7 @@ TEST_F(MailProgram, ListsReadsChangesLabelsKeepsViewsCountsAndSearches) {
     gmail.add_message("t1", "m1", test::mail_fixture("plain"), {"INBOX", "UNREAD"}, "1766000000000");
     gmail.add_message("t2", "m2", test::mail_fixture("attachments"), {"INBOX"}, "1766000100000");
     gmail.set_history_id("100");
-    // Downloads inside the program's home, and no desktop application to open a saved file with.
-    test::write_file(home / "c" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-    fs::create_directories(home / "Downloads");
-    Program::Options with_downloads = options();
-    with_downloads.env["XDG_DATA_DIRS"] = (home / "no-applications").string();
-    Program program(with_downloads);
+    Program program(options_with_downloads());
     ASSERT_TRUE(program.wait_ready()) << program.err();
     test::EventsClient events(program.environment(), home / "events.jsonl");
     auto ids = [](const Json& page) {
@@ -394,11 +398,7 @@ TEST_F(MailProgram, RecipientsStayWholeAndEveryNameFromGmailShowsItsControlsAsMa
     });
     gmail.add_label({{"id", "Label_9"}, {"name", "Pay\u202Eroll\x07"}, {"type", "user"}});
     gmail.set_history_id("100");
-    test::write_file(home / "c" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-    fs::create_directories(home / "Downloads");
-    Program::Options with_downloads = options();
-    with_downloads.env["XDG_DATA_DIRS"] = (home / "no-applications").string();
-    Program program(with_downloads);
+    Program program(options_with_downloads());
     ASSERT_TRUE(program.wait_ready()) << program.err();
     ok(program, "email_sync_now", {{"organizationId", organization}});
 
