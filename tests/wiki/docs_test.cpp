@@ -611,8 +611,8 @@ TEST_F(Docs, WithoutALocalUserAVanishedDocumentIsOnlyAnnounced) {
     EXPECT_EQ(head(), before);
 }
 
-// Front matter values yaml-cpp alone read wrong, refused, or that the writer once wrote so
-// that the file was no longer UTF-8 or read back as something else.
+// Front matter values a reader easily reads wrong or refuses, or that a writer easily writes so
+// that the file is no longer UTF-8 or reads back as something else.
 TEST_F(Docs, ASaveOfFrontMatterValuesThatOnceReadWrongKeepsThemAndTheFileUtf8) {
     const std::string extra =
         "nel: \"a\\Nb\\_c\"\n"

@@ -84,7 +84,7 @@ TEST(WikiFrontmatterRecord, ARefusalNamesTheLineOfTheFile) {
         {"---\nid: X\nm:\n  c: 1\n  c: 2\n---\nBody\n", "duplicate key `c` at line 5, column 3"},
         {"---\nid: X\n\narchived: yes\n---\nBody\n",
          "archived: invalid type: string \"yes\", expected a boolean at line 4, column 11"},
-        // Flow collections mended for the parser keep their lines.
+        // A fault after a flow collection over lines is named at its own line.
         {"---\nk: { ?a: 1,\n  b: 2 }\nl: [\"x\" y]\n---\nBody\n",
          "end of sequence flow not found at line 4, column 9"},
         {"---\nk: { a # c\n  : 1 }\nl: [\"x\" y]\n---\nBody\n",
