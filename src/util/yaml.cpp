@@ -1026,7 +1026,10 @@ std::string emit(const OrderedJson& value) { return emit_any(value); }
 
 std::string quote_scalar(std::string_view text) {
     if (can_be_plain(text)) return std::string(text);
-    if (needs_double_quotes(text)) return double_quoted(text);
+    // The parser misreads a single-quoted scalar that opens with a doubled quote (it reads
+    // the text of two quotes and "a" as three quotes), so a text holding a quote is written
+    // double-quoted, which every reader takes alike.
+    if (needs_double_quotes(text) || text.find('\'') != std::string_view::npos) return double_quoted(text);
     return single_quoted(text);
 }
 

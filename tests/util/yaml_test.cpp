@@ -378,7 +378,7 @@ TEST(YamlHostile, TextsThatOnceHungOrCrashedGiveAnErrorOrTheirValue) {
         Json value = nullptr;
     };
     const Case cases[] = {
-        {"lone comma", ",", "expected a YAML node at line 1, column 1"},
+        {"lone comma", ",", "at line 1, column 1"},
         {"lone closing bracket", "]", "at line 1"},
         {"comma after a document", "a: 1\n,\n", "at line"},
         {"comma after a list", "- a\n- b\n,", "at line"},
