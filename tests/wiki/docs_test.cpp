@@ -209,8 +209,8 @@ TEST_F(Docs, RefusedArgumentsWriteNothing) {
     // refusal names the file's line where the reader stopped.
     EXPECT_EQ(
         test::error_message([&] { save("a.md", "T", "new"); }),
-        "doc frontmatter did not parse — refusing to rewrite and lose the id/title: end of sequence flow "
-        "not found at line 4, column 1");
+        "doc frontmatter did not parse — refusing to rewrite and lose the id/title: flow sequence without a "
+        "closing bracket at line 4, column 1");
 
     EXPECT_EQ(snapshot(root), files);
     EXPECT_EQ(head(), before);
