@@ -789,17 +789,175 @@ std::string token_text(fy_token* token) {
     return text == nullptr ? std::string() : std::string(text, length);
 }
 
+// The chomping and explicit indentation of the block scalar header that ends the line before
+// `content`, the offset where the scalar's first line begins.
+struct BlockHeader {
+    char chomping = 0;  // '-', '+' or 0 for clip
+    int indent = 0;     // 0 when detected from the first line
+};
+
+BlockHeader block_header(std::string_view text, std::size_t content) {
+    BlockHeader header;
+    std::size_t end = content;
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    const std::size_t feed = text.rfind('\n', end == 0 ? 0 : end - 1);
+    const std::string_view line =
+        text.substr(feed == std::string_view::npos || end == 0 ? 0 : feed + 1,
+                    end - (feed == std::string_view::npos || end == 0 ? 0 : feed + 1));
+    // The header is the first ">" after a blank (or at the line's start) that is followed by at
+    // most two indicators and then blanks up to the line's end or a comment.
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if (line[at] != '>' || (at > 0 && !is_blank(line[at - 1]))) continue;
+        std::size_t i = at + 1;
+        BlockHeader found;
+        while (i < line.size() && i < at + 3 && (line[i] == '-' || line[i] == '+' || is_digit(line[i]))) {
+            if (is_digit(line[i]))
+                found.indent = line[i] - '0';
+            else
+                found.chomping = line[i];
+            ++i;
+        }
+        const std::size_t rest = line.find_first_not_of(" \t", i);
+        if (rest == std::string_view::npos || (rest > i && line[rest] == '#')) return found;
+    }
+    return header;
+}
+
+std::size_t leading_spaces(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(' ');
+    return first == std::string_view::npos ? line.size() : first;
+}
+
+// A folded block scalar's text as YAML 1.2 folds and chomps it, from its lines as written (`raw`,
+// from its first line to its end). The library builds this text wrongly where an empty line comes
+// before a more indented line, and where a more indented last line has no line break after it;
+// `parsed` is its text, whose first line of content tells an explicit indentation's width.
+std::string fold_block(std::string_view raw, const BlockHeader& header, std::string_view parsed) {
+    struct Line {
+        std::string_view text;
+        bool broken;  // followed by a line break
+    };
+    std::vector<Line> lines;
+    for (std::size_t pos = 0; pos < raw.size();) {
+        const std::size_t feed = raw.find_first_of("\r\n", pos);
+        if (feed == std::string_view::npos) {
+            lines.push_back({raw.substr(pos), false});
+            break;
+        }
+        lines.push_back({raw.substr(pos, feed - pos), true});
+        pos = feed + (raw[feed] == '\r' && feed + 1 < raw.size() && raw[feed + 1] == '\n' ? 2 : 1);
+    }
+    const auto first_content = std::find_if(lines.begin(), lines.end(), [](const Line& line) {
+        return line.text.find_first_not_of(' ') != std::string_view::npos;
+    });
+    std::size_t indent = 0;
+    if (first_content != lines.end()) {
+        indent = leading_spaces(first_content->text);
+        if (header.indent != 0) {
+            std::size_t at = 0;
+            while (at < parsed.size()) {
+                const std::size_t feed = parsed.find('\n', at);
+                const std::string_view line =
+                    parsed.substr(at, feed == std::string_view::npos ? feed : feed - at);
+                if (line.find_first_not_of(' ') != std::string_view::npos) {
+                    indent -= std::min(indent, leading_spaces(line));
+                    break;
+                }
+                if (feed == std::string_view::npos) break;
+                at = feed + 1;
+            }
+        }
+    }
+    // Each line past the indentation: empty, more indented ("spaced"), or text.
+    enum class Kind { Empty, Spaced, Text };
+    std::string out;
+    std::optional<Kind> previous;
+    bool previous_broken = false;
+    std::size_t empties = 0;
+    for (const Line& line : lines) {
+        const std::size_t spaces = leading_spaces(line.text);
+        Kind kind = Kind::Text;
+        std::string_view content;
+        if (spaces == line.text.size() && spaces <= indent) {
+            kind = Kind::Empty;
+        } else {
+            content = line.text.substr(std::min(indent, line.text.size()));
+            kind = content.front() == ' ' || content.front() == '\t' ? Kind::Spaced : Kind::Text;
+        }
+        if (kind == Kind::Empty) {
+            if (line.broken) ++empties;
+            continue;
+        }
+        if (!previous)
+            out.append(empties, '\n');
+        else if (*previous == Kind::Text && kind == Kind::Text)
+            out.append(empties == 0 ? std::string(" ") : std::string(empties, '\n'));
+        else
+            out.append(empties + 1, '\n');
+        out += content;
+        previous = kind;
+        previous_broken = line.broken;
+        empties = 0;
+    }
+    if (!previous) return header.chomping == '+' ? std::string(empties, '\n') : std::string();
+    if (header.chomping == '-' || !previous_broken) return out;
+    out += '\n';
+    if (header.chomping == '+') out.append(empties, '\n');
+    return out;
+}
+
+// The offset of the first byte of `text` that does not begin a well-formed UTF-8 sequence; npos when
+// all are well-formed.
+std::size_t first_ill_formed(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + length > text.size()) return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
 // The library reads a NUL as the end of its input, and would then name a cause that is not
-// there (a quote left open); YAML allows no NUL in a document at all.
+// there (a quote left open); YAML allows no NUL in a document at all. Nor does it allow bytes
+// that are not UTF-8, which the library reads in a plain scalar as no text at all.
 void check_characters(std::string_view text) {
     const std::size_t nul = text.find('\0');
-    if (nul == std::string_view::npos) return;
-    const std::string_view before = text.substr(0, nul);
+    const std::size_t ill = first_ill_formed(text.substr(0, nul));
+    const std::size_t at = ill != std::string_view::npos ? ill : nul;
+    if (at == std::string_view::npos) return;
+    const std::string_view before = text.substr(0, at);
     const std::size_t feed = before.rfind('\n');
     const std::size_t line_start = feed == std::string_view::npos ? 0 : feed + 1;
     const auto lines = std::count(before.begin(), before.end(), '\n');
-    throw ParseError("the text holds a NUL character (U+0000), which YAML does not allow",
-                     TextPosition{static_cast<int>(lines) + 1, static_cast<int>(nul - line_start) + 1});
+    const TextPosition where{static_cast<int>(lines) + 1, static_cast<int>(at - line_start) + 1};
+    if (at == nul)
+        throw ParseError("the text holds a NUL character (U+0000), which YAML does not allow", where);
+    throw ParseError("the text is not UTF-8", where);
 }
 
 }  // namespace
@@ -896,8 +1054,17 @@ struct Loader {
                         default:
                             break;
                     }
+                    std::string scalar = token_text(value);
+                    if (style == Node::Style::Folded) {
+                        const fy_mark* from = fy_token_start_mark(value);
+                        const fy_mark* to = fy_token_end_mark(value);
+                        if (from != nullptr && to != nullptr && from->input_pos <= to->input_pos &&
+                            to->input_pos <= text.size())
+                            scalar = fold_block(text.substr(from->input_pos, to->input_pos - from->input_pos),
+                                                block_header(text, from->input_pos), scalar);
+                    }
                     add(event.get(), Node::Kind::Scalar, style, event->scalar.anchor, event->scalar.tag,
-                        token_text(value));
+                        std::move(scalar));
                     break;
                 }
                 case FYET_ALIAS: {

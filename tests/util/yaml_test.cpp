@@ -276,19 +276,27 @@ TEST(YamlEmit, LoneScalarsEndInALineFeed) {
     EXPECT_EQ(parse_json(emit(Json("two\nlines"))), Json("two\nlines"));
 }
 
-// A text that is not UTF-8 and begins with the bytes of a UTF-16 byte-order mark, written as the
-// first thing of a document (a lone scalar, the first key), once read back as UTF-16.
-TEST(YamlEmit, TextsThatBeginLikeAUtf16MarkReadBackAtTheStartOfADocument) {
-    const std::string found_by_fuzzing("\n\xFE\xFF\xFF\xD6\x37", 6);
-    const OrderedJson read = parse_ordered_json(found_by_fuzzing);
-    ASSERT_EQ(read, OrderedJson("\xFE\xFF\xFF\xD6\x37"));
-    EXPECT_EQ(emit(read), "'\xFE\xFF\xFF\xD6\x37'\n");
-    EXPECT_EQ(parse_ordered_json(emit(read)), read);
-    for (const std::string text : {"\xFE\xFF", "\xFF\xFEx", "\xFE\xFF\nsecond line"}) {
+// A YAML text is UTF-8 (or UTF-16 or UTF-32, which the bytes of a UTF-16 byte-order mark would
+// announce): bytes that are not, as the fuzzer found, are refused at their line rather than read as
+// other characters or, in a plain scalar, as no text at all.
+TEST(YamlParse, TextsThatAreNotUtf8AreRefusedAtTheirLine) {
+    const std::pair<std::string, const char*> cases[] = {
+        {std::string("\n\xFE\xFF\xFF\xD6\x37", 6), "line 2, column 1"},
+        {"a: x\nb: \xFF\xFEx\n", "line 2, column 4"},
+        {"a: 'caf\xE9'\n", "line 1, column 8"},
+        {"- ok\n- \xED\xA0\x80\n", "line 2, column 3"},
+    };
+    for (const auto& [text, where] : cases) {
         SCOPED_TRACE(testing::PrintToString(text));
-        for (const OrderedJson& value : {OrderedJson(text), OrderedJson{{text, 1}, {"b", text}}})
-            EXPECT_EQ(parse_ordered_json(emit(value)), value) << emit(value);
+        try {
+            load(text);
+            ADD_FAILURE() << "read";
+        } catch (const ParseError& e) {
+            EXPECT_NE(std::string(e.what()).find("not UTF-8"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(where), std::string::npos) << e.what();
+        }
     }
+    EXPECT_EQ(parse_json("k: caf\xC3\xA9 \xF0\x9F\x99\x82\n")["k"], "caf\xC3\xA9 \xF0\x9F\x99\x82");
 }
 
 // Nested anchors where each level holds ten aliases to the one before: `levels` levels
@@ -657,10 +665,10 @@ TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
         "k: {, a: b}\n",
         "k: [-]\n",  // a lone "-" in one
         "k: [a, - b]\n",
-        "k: >#c\n  x\n",  // a comment touching a block scalar's header
-        "k: [a,\nb]\n",   // a flow collection's line not indented past its key
-        "k: [a\n# c\n  , b]\n",
-        "- [a,\n\tb]\n",  // or past its "-", where a tab is no indentation
+        "k: >#c\n  x\n",       // a comment touching a block scalar's header
+        "k: [a,\nb]\n",        // a flow collection's line not indented past its key
+        "k: {a: \"x\ny\"}\n",  // a flow scalar's line not indented past the key of its collection
+        "- [a,\n\tb]\n",       // or past its "-", where a tab is no indentation
         "k: {\na: b\n}\n",
         "%YAML 1.2\n",  // a directive with no "---" after it
         "%YAML 1.2\n...\n",
@@ -681,7 +689,9 @@ TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
         {"- k: \"a\n   b\"\n", Json::array({{{"k", "a b"}}})},
         {"key : v\n", {{"key", "v"}}},
         {"? a\n: b\n", {{"a", "b"}}},
-        {"k: {a: \"x\ny\"}\n", {{"k", {{"a", "x y"}}}}},
+        {"k: {a: \"x\n y\"}\n", {{"k", {{"a", "x y"}}}}},
+        // A comment line needs no indentation, inside a flow collection too (as the suite's 7TMG).
+        {"k: [a\n# c\n  , b]\n", {{"k", {"a", "b"}}}},
         {"key: \"value\" # comment\n", {{"key", "value"}}},
         {"k: [a, b,] # c\n", {{"k", {"a", "b"}}}},
         {"k: [a, # c\n  b#c, -1, 'x,y']\n", {{"k", {"a", "b#c", -1, "x,y"}}}},
