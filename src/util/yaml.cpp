@@ -878,12 +878,13 @@ std::string fold_block(std::string_view raw, const BlockHeader& header, std::str
         const std::size_t spaces = leading_spaces(line.text);
         Kind kind = Kind::Text;
         std::string_view content;
-        if (spaces == line.text.size() && spaces <= indent) {
+        // A line short of the indentation holds blanks alone, which are no content.
+        content = line.text.substr(std::min(indent, spaces));
+        if (content.empty() ||
+            (spaces < indent && content.find_first_not_of(" \t") == std::string_view::npos))
             kind = Kind::Empty;
-        } else {
-            content = line.text.substr(std::min(indent, line.text.size()));
+        else
             kind = content.front() == ' ' || content.front() == '\t' ? Kind::Spaced : Kind::Text;
-        }
         if (kind == Kind::Empty) {
             if (line.broken) ++empties;
             continue;
