@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)yaml::to_json(node);
         const std::string written = yaml::emit(ordered);
         // Aliases are written out in full, so a short input may be written as megabytes that
-        // yaml-cpp reads at a few megabytes a second: only a text of a size it reads well
+        // take a while to read again: only a text of a size the reader takes quickly
         // inside the time limit is read back.
         if (written.size() <= 64 * 1024) {
             const std::string rewritten = yaml::emit(yaml::parse_ordered_json(written));

@@ -21,50 +21,33 @@ constexpr std::array<std::string_view, 10> RESERVED = {"id",   "type",       "ti
 constexpr std::array<std::string_view, 9> FIELDS = {"id",   "type",       "title",   "aliases", "archived",
                                                     "icon", "icon_color", "created", "updated"};
 
-std::string kind_of(const YAML::Node& node) {
-    if (node.IsMap()) return "map";
-    if (node.IsSequence()) return "sequence";
+std::string kind_of(const yaml::Node& node) {
+    if (node.is_mapping()) return "map";
+    if (node.is_sequence()) return "sequence";
     return json::unexpected(yaml::scalar_value(node));
 }
 
-[[noreturn]] void type_error(std::string_view key, const YAML::Node& node, std::string_view expected) {
+[[noreturn]] void type_error(std::string_view key, const yaml::Node& node, std::string_view expected) {
     std::string where = key.empty() ? std::string() : std::string(key) + ": ";
     throw FrontmatterError(where + "invalid type: " + kind_of(node) + ", expected " + std::string(expected),
-                           yaml::position_of(node.Mark()));
+                           node.position());
 }
 
 // "aliases:" with nothing after it is an empty list, but a written ~ or null is a lone
-// scalar and so the wrong type. yaml-cpp gives both as the same null node, so the text
-// at the node's position tells them apart. An empty value takes the position of whatever
-// follows it (the next entry's key, on a later line), and a null word may stand on the line
-// below its key: the word counts only when nothing but blanks or a comment follows it on
-// its line, which no key ("null: 1") and no longer scalar has.
-bool written_null(const YAML::Node& key, const YAML::Node& value, std::string_view text) {
-    const YAML::Mark mark = value.Mark();
-    if (mark.is_null() || mark.line < key.Mark().line || mark.pos < 0) return false;
-    std::string_view rest = text.substr(std::min(text.size(), static_cast<std::size_t>(mark.pos)));
-    for (std::string_view word : {"~", "null", "Null", "NULL"}) {
-        if (!rest.starts_with(word)) continue;
-        std::string_view after = rest.substr(word.size());
-        after = after.substr(0, after.find('\n'));
-        after.remove_prefix(std::min(after.size(), after.find_first_not_of(" \t\r")));
-        return after.empty() || after.front() == '#';
-    }
-    return false;
-}
+// scalar and so the wrong type.
+bool written_null(const yaml::Node& value) { return !value.text().empty() || !value.tag().empty(); }
 
-std::vector<std::string> read_aliases(const YAML::Node& key, const YAML::Node& node, std::string_view text) {
+std::vector<std::string> read_aliases(const yaml::Node& node) {
     if (yaml::is_null(node)) {
-        if (written_null(key, node, text))
-            throw FrontmatterError("aliases: invalid type: null, expected a sequence",
-                                   yaml::position_of(node.Mark()));
+        if (written_null(node))
+            throw FrontmatterError("aliases: invalid type: null, expected a sequence", node.position());
         return {};
     }
-    if (!node.IsSequence()) type_error("aliases", node, "a sequence");
+    if (!node.is_sequence()) type_error("aliases", node, "a sequence");
     std::vector<std::string> out;
-    for (const auto& item : node) {
-        if (yaml::is_null(item) || !item.IsScalar()) type_error("aliases", item, "a string");
-        out.push_back(item.Scalar());
+    for (const yaml::Node& item : node.items()) {
+        if (yaml::is_null(item) || !item.is_scalar()) type_error("aliases", item, "a string");
+        out.push_back(item.text());
     }
     return out;
 }
@@ -171,9 +154,9 @@ SplitDoc split_doc(std::string_view text) {
 
 std::string split_body(std::string_view text) { return split_doc(text).body; }
 
-YAML::Node load_record(std::string_view yaml_text, std::string_view record,
+yaml::Node load_record(std::string_view yaml_text, std::string_view record,
                        std::span<const std::string_view> fields) {
-    YAML::Node root;
+    yaml::Node root;
     try {
         root = yaml::load(yaml_text);
     } catch (const yaml::DuplicateKeyError& e) {
@@ -183,19 +166,19 @@ YAML::Node load_record(std::string_view yaml_text, std::string_view record,
     } catch (const yaml::ParseError& e) {
         throw FrontmatterError(e.reason(), e.where());
     }
-    if (!yaml::is_null(root) && !root.IsMap()) type_error("", root, std::string(record));
+    if (!yaml::is_null(root) && !root.is_mapping()) type_error("", root, std::string(record));
     return root;
 }
 
-std::optional<std::string> read_text_field(std::string_view key, const YAML::Node& value) {
+std::optional<std::string> read_text_field(std::string_view key, const yaml::Node& value) {
     if (yaml::is_null(value)) return std::nullopt;
-    if (!value.IsScalar()) type_error(key, value, "a string");
-    return value.Scalar();
+    if (!value.is_scalar()) type_error(key, value, "a string");
+    return value.text();
 }
 
-std::optional<bool> read_bool_field(std::string_view key, const YAML::Node& value) {
+std::optional<bool> read_bool_field(std::string_view key, const yaml::Node& value) {
     if (yaml::is_null(value)) return std::nullopt;
-    if (!value.IsScalar()) type_error(key, value, "a boolean");
+    if (!value.is_scalar()) type_error(key, value, "a boolean");
     Json parsed = yaml::scalar_value(value);
     if (!parsed.is_boolean()) type_error(key, value, "a boolean");
     return parsed.get<bool>();
@@ -204,14 +187,11 @@ std::optional<bool> read_bool_field(std::string_view key, const YAML::Node& valu
 namespace {
 
 // The typed record of front-matter text already loaded as `root`.
-Frontmatter frontmatter_of(const YAML::Node& root, std::string_view yaml_text) {
+Frontmatter frontmatter_of(const yaml::Node& root) {
     Frontmatter fm;
     if (yaml::is_null(root)) return fm;
-    for (auto it = root.begin(); it != root.end(); ++it) {
-        // Copies, not references: the iterator hands out a temporary pair of handles.
-        const YAML::Node key_node = it->first;
-        const YAML::Node value = it->second;
-        const std::string key = key_node.IsScalar() ? key_node.Scalar() : std::string();
+    for (const auto& [key_node, value] : root.entries()) {
+        const std::string key = key_node.is_scalar() ? key_node.text() : std::string();
         if (key == "id")
             fm.id = read_text_field(key, value);
         else if (key == "type")
@@ -219,7 +199,7 @@ Frontmatter frontmatter_of(const YAML::Node& root, std::string_view yaml_text) {
         else if (key == "title")
             fm.title = read_text_field(key, value);
         else if (key == "aliases")
-            fm.aliases = read_aliases(key_node, value, yaml_text);
+            fm.aliases = read_aliases(value);
         else if (key == "archived")
             fm.archived = read_bool_field(key, value);
         else if (key == "icon")
@@ -291,7 +271,7 @@ Props props_of(Json value) {
 }  // namespace
 
 Frontmatter read_frontmatter(std::string_view yaml_text) {
-    return frontmatter_of(load_record(yaml_text, "struct Frontmatter", FIELDS), yaml_text);
+    return frontmatter_of(load_record(yaml_text, "struct Frontmatter", FIELDS));
 }
 
 std::optional<Json> frontmatter_value(std::string_view text) {
@@ -348,10 +328,10 @@ std::optional<ReadDoc> read_doc(std::string_view text) {
             return doc;
         }
     }
-    YAML::Node root;
+    yaml::Node root;
     try {
         root = load_record(*split.frontmatter, "struct Frontmatter", FIELDS);
-        doc.front = frontmatter_of(root, *split.frontmatter);
+        doc.front = frontmatter_of(root);
     } catch (const FrontmatterError&) {
         return std::nullopt;
     }

@@ -89,12 +89,12 @@ Frontmatter read_frontmatter(std::string_view yaml_text);
 // Loads the YAML text of one record, named `record` in messages ("struct Frontmatter"). One of
 // `fields` given twice at the top fails with "duplicate field `{}`"; a text holding anything but
 // a mapping is a type error. An empty text (or one of comments only) gives the null node.
-YAML::Node load_record(std::string_view yaml_text, std::string_view record,
+yaml::Node load_record(std::string_view yaml_text, std::string_view record,
                        std::span<const std::string_view> fields);
 // Any scalar as the text that stands in the file; null gives none.
-std::optional<std::string> read_text_field(std::string_view key, const YAML::Node& value);
+std::optional<std::string> read_text_field(std::string_view key, const yaml::Node& value);
 // A YAML boolean (true/True/TRUE, false/False/FALSE); null gives none.
-std::optional<bool> read_bool_field(std::string_view key, const YAML::Node& value);
+std::optional<bool> read_bool_field(std::string_view key, const yaml::Node& value);
 
 // The front matter as a JSON value (keys in ascending byte order); none when there is
 // no front matter or it cannot be read.

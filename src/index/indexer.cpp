@@ -76,8 +76,8 @@ bool true_member(const json::Json& value, const char* key) {
 }
 
 // The file's text when it is a regular file (not followed through a link, and never a FIFO or
-// device, which could block the pass) that reads whole as well-formed UTF-8, with each NUL
-// replaced as the decoding of committed bytes does.
+// device, which could block the pass) that reads whole as well-formed UTF-8. A NUL is kept, as the
+// decoding of a committed document keeps it.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     std::error_code error;
     if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::regular)
@@ -86,7 +86,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad() || !unicode::is_valid_utf8(text)) return std::nullopt;
-    return unicode::replace_nul(text);
+    return text;
 }
 
 void upsert_collection(db::Connection& connection, const std::string& project_id, const std::string& folder,
@@ -350,12 +350,15 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
         if (change.kind != Kind::Content || !is_final(index)) continue;
         const FileKind kind = classify(change.rel_path, schema_exists);
         if (kind.tag == FileKind::Tag::Other) continue;
-        // Well-formed UTF-8 without a NUL, as nearly every text is, is indexed as it is.
+        // Well-formed UTF-8 without a NUL, as nearly every text is, is indexed as it is. A document
+        // keeps its NUL, so that a front matter holding one is refused as the reader of a document
+        // refuses it; the parameters of its rows replace the NUL of any text they are given.
+        const bool document = kind.tag == FileKind::Tag::Page || kind.tag == FileKind::Tag::Record;
         std::string decoded;
-        const std::string_view text =
-            unicode::is_valid_utf8(change.bytes) && change.bytes.find('\0') == std::string_view::npos
-                ? change.bytes
-                : std::string_view(decoded = decode_lossy(change.bytes));
+        const std::string_view text = unicode::is_valid_utf8(change.bytes) &&
+                                              (document || change.bytes.find('\0') == std::string_view::npos)
+                                          ? change.bytes
+                                          : std::string_view(decoded = decode_lossy(change.bytes));
         switch (kind.tag) {
             case FileKind::Tag::CollectionSchema:
                 // The records that waited for this schema are found among the rows sent so far.

@@ -54,6 +54,21 @@ std::optional<std::string> text_at(const fs::path& root, const std::string& rel_
     return read_text(root / rel_path);
 }
 
+// A document's text as text_at gives it, with its NUL kept: a front matter that holds one is then
+// refused as the reader of a document refuses it, and the index's parameters replace a NUL in any
+// text of the document they are given.
+std::optional<std::string> document_text_at(const fs::path& root, const std::string& rel_path,
+                                            ReadAhead* read_ahead) {
+    std::optional<std::string> bytes;
+    if (read_ahead != nullptr) {
+        auto found = read_ahead->find(rel_path);
+        if (found != read_ahead->end()) bytes = std::move(found->second);
+    }
+    if (!bytes) bytes = read_bytes(root / rel_path);
+    if (!bytes || !unicode::is_valid_utf8(*bytes)) return std::nullopt;
+    return bytes;
+}
+
 void delete_derived_rows(db::Connection& connection, const std::string& project_id) {
     static constexpr std::string_view DELETE_PAGES_SQL = R"(delete from pages where project_id = $1)";
     // The collections' views go with them by the schema's cascade.
@@ -148,7 +163,9 @@ private:
             const bool has_text = kind.tag == FileKind::Tag::Page || kind.tag == FileKind::Tag::View ||
                                   kind.tag == FileKind::Tag::Record;
             if (rows[at].local_only || !has_text) continue;
-            std::optional<std::string> text = text_at(root, rows[at].rel_path, read_ahead);
+            std::optional<std::string> text = kind.tag == FileKind::Tag::View
+                                                  ? text_at(root, rows[at].rel_path, read_ahead)
+                                                  : document_text_at(root, rows[at].rel_path, read_ahead);
             if (!text) continue;
             ReadDocument read;
             read.at = at;

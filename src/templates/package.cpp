@@ -61,7 +61,7 @@ std::string read_text(const fs::path& path) {
 }
 
 nlohmann::json yaml_text_as_json(std::string_view text) {
-    const YAML::Node node = yaml::load(text);
+    const yaml::Node node = yaml::load(text);
     try {
         return yaml::to_json(node);
     } catch (const std::exception& e) {
@@ -302,7 +302,7 @@ std::optional<fs::path> find_package_root(const fs::path& folder) {
 
 nlohmann::json read_yaml_as_json(const fs::path& path) {
     const std::string text = read_text(path);
-    YAML::Node node;
+    yaml::Node node;
     try {
         node = yaml::load(text);
     } catch (const std::exception& e) {

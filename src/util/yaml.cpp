@@ -1,6 +1,6 @@
 #include "util/yaml.hpp"
 
-#include <yaml-cpp/eventhandler.h>
+#include <libfyaml.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,135 +10,43 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/hex.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::yaml {
+
+// The nodes of one loaded document, in the order the parser met them. A collection holds the
+// indexes of its children (a mapping's keys and values in turn); an alias is the index of its
+// anchor's node, so the nodes form a graph that a walk bounds by NODE_BUDGET and MAX_DEPTH.
+struct NodeData {
+    Node::Kind kind = Node::Kind::Scalar;
+    Node::Style style = Node::Style::Plain;
+    std::string text;
+    std::string tag;
+    std::optional<TextPosition> where;
+    std::vector<std::uint32_t> children;
+};
+
+struct Tree {
+    std::vector<NodeData> nodes;
+    std::uint32_t root = 0;
+};
+
 namespace {
 
 const std::string STR_TAG = "tag:yaml.org,2002:str";
 const std::string FLOAT_TAG = "tag:yaml.org,2002:float";
+const std::string NULL_TAG = "tag:yaml.org,2002:null";
 
-std::string key_text(const YAML::Node& key) {
-    if (key.IsNull()) return "null";
-    if (!key.IsScalar()) throw ParseError("mapping keys must be scalars", key.Mark());
-    return key.Scalar();
-}
-
-// Counts the nodes and scalar bytes of one walk against NODE_BUDGET, BYTE_BUDGET and
-// MAX_DEPTH. yaml-cpp shares the node of an anchor with every alias to it, so a walk that
-// follows aliases meets that node again each time; the count is what keeps such a walk
-// bounded, and the bytes are counted too because a few large anchored scalars reached
-// through a handful of aliases stay under any sane node count while their copies fill
-// gigabytes.
-class NodeBudget {
-public:
-    void visit(const YAML::Node& node, int depth) {
-        if (++visited_ > NODE_BUDGET)
-            throw ParseError("the document expands to more than " + std::to_string(NODE_BUDGET) +
-                                 " nodes with its aliases",
-                             node.Mark());
-        if (depth > MAX_DEPTH)
-            throw ParseError(
-                "the document nests deeper than " + std::to_string(MAX_DEPTH) + " levels with its aliases",
-                node.Mark());
-        const YAML::Mark mark = node.Mark();
-        if (!mark.is_null() && mark.pos > last_pos_) {
-            last_pos_ = mark.pos;
-            last_plain_ = node.IsScalar() && node.Tag() == "?" ? &node.Scalar() : nullptr;
-        }
-        if (node.IsScalar()) {
-            bytes_ += node.Scalar().size();
-            if (bytes_ > BYTE_BUDGET)
-                throw ParseError("the document expands to more than " + std::to_string(BYTE_BUDGET) +
-                                     " bytes of text with its aliases",
-                                 node.Mark());
-        }
-    }
-
-    // Whether nothing but blanks, comments and line breaks follows the last node visited, a plain
-    // scalar standing on its line as its own text. Then the text holds no second document, nor a
-    // token left over after the first. Any other last node (a scalar over lines, a quoted or
-    // tagged one, a flow collection's closing bracket after it) is not vouched for.
-    bool ends_text(std::string_view text) const {
-        if (last_plain_ == nullptr) return false;
-        const std::size_t start = static_cast<std::size_t>(last_pos_);
-        if (text.compare(start, last_plain_->size(), *last_plain_) != 0) return false;
-        std::size_t i = start + last_plain_->size();
-        bool comment_may_start = false;
-        while (i < text.size()) {
-            const char c = text[i];
-            if (c == ' ' || c == '\t') {
-                comment_may_start = true;
-                ++i;
-            } else if (c == '\n' || c == '\r') {
-                comment_may_start = true;
-                ++i;
-            } else if (c == '#' && comment_may_start) {
-                while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    std::size_t visited_ = 0;
-    std::size_t bytes_ = 0;
-    int last_pos_ = -1;
-    // The text of the last node when it is a plain scalar; it lives as long as the tree walked.
-    const std::string* last_plain_ = nullptr;
-};
-
-// Only the start of each document matters: the count of documents, and whether the parser
-// moved at all since the one before.
-class DocumentCounter : public YAML::EventHandler {
-public:
-    void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                         YAML::EmitterStyle::value) override {}
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                    YAML::EmitterStyle::value) override {}
-    void OnMapEnd() override {}
-
-    const YAML::Mark& start() const { return start_; }
-
-private:
-    YAML::Mark start_;
-};
-
-// The number of documents in a text. yaml-cpp 0.7 answers a token that can start no node
-// (a lone "," or "]" after a complete document) with an empty document that leaves the
-// token in place, so reading documents until the end never ends and, kept in a list, eats
-// memory without bound. Every real document moves the parser on by at least one token, so
-// a document that starts where the one before started is that fault, and the text is
-// refused at that token.
-// `second` is where the second document starts, when there is one.
-std::size_t count_documents(const std::string& text, YAML::Mark& second) {
-    std::istringstream in(text);
-    YAML::Parser parser(in);
-    DocumentCounter counter;
-    std::size_t count = 0;
-    int previous = -1;
-    while (parser.HandleNextDocument(counter)) {
-        if (counter.start().pos == previous) throw ParseError("expected a YAML node", counter.start());
-        previous = counter.start().pos;
-        if (++count == 2) second = counter.start();
-    }
-    return count;
-}
+const NodeData EMPTY_NODE;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The length of the run of decimal digits that starts at `i`.
 std::size_t digits_at(std::string_view s, std::size_t i) {
@@ -177,623 +85,6 @@ bool is_core_float(std::string_view s) {
         i += exponent;
     }
     return i == s.size();
-}
-
-// ---- Quoted scalars ----
-// yaml-cpp 0.7 reads some quoted scalars wrong: the escapes \N and \_ become the single
-// bytes 85 and A0 (not UTF-8, so a later save writes a file no reader takes), a scalar of
-// only line breaks folds to "" instead of its newlines, and a quote left open at the end of
-// the text is taken as closed there, swallowing every key after it. load therefore reads
-// each quoted scalar again from the text, at the place yaml-cpp marks, by YAML 1.2's own
-// folding: the value it gives is the one every node carries.
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool is_white(char c) { return is_blank(c) || c == '\n' || c == '\r'; }
-
-bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
-
-// Whether the character at `i` parts a "?", ":" or "-" before it from what follows, so that the
-// indicator stands alone (the end of the text does too).
-bool separates(std::string_view text, std::size_t i) {
-    return i >= text.size() || is_white(text[i]) || is_flow_indicator(text[i]);
-}
-
-// The offset of the first character of the node whose mark is `pos`: the mark is where the node's
-// tag and anchor start, so those and the blanks and line breaks around them are passed.
-std::size_t node_start(std::string_view text, std::size_t pos) {
-    while (pos < text.size()) {
-        const char c = text[pos];
-        if (is_blank(c) || c == '\n' || c == '\r') {
-            ++pos;
-        } else if (c == '!' || c == '&') {
-            while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
-        } else {
-            return pos;
-        }
-    }
-    return pos;
-}
-
-// The offset of the first of `openers` that opens the node whose mark is `pos`; npos when the node
-// opens with something else.
-std::size_t node_opening(std::string_view text, std::size_t pos, std::string_view openers) {
-    const std::size_t start = node_start(text, pos);
-    return start < text.size() && openers.find(text[start]) != std::string_view::npos
-               ? start
-               : std::string_view::npos;
-}
-
-std::size_t hex_digits_value(std::string_view text, std::size_t at, int count, char32_t& out) {
-    out = 0;
-    for (int k = 0; k < count; ++k) {
-        if (at + k >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[at + k])))
-            throw ParseError("expected " + std::to_string(count) + " hex digits in an escape");
-        out = out * 16 + static_cast<char32_t>(hex::value(text[at + k]));
-    }
-    return at + count;
-}
-
-// The line break at `i` (LF, CR LF or CR), as its length; 0 when there is none.
-std::size_t break_length(std::string_view text, std::size_t i) {
-    if (i >= text.size()) return 0;
-    if (text[i] == '\n') return 1;
-    if (text[i] == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-    return 0;
-}
-
-// From a line break at `i`: passes it and every following line of blanks only, and the
-// blanks that open the next line of content. Gives the number of line breaks passed.
-std::size_t pass_breaks(std::string_view text, std::size_t& i) {
-    std::size_t breaks = 0;
-    while (true) {
-        const std::size_t length = break_length(text, i);
-        if (length == 0) return breaks;
-        i += length;
-        ++breaks;
-        while (i < text.size() && is_blank(text[i])) ++i;
-    }
-}
-
-// Throws when the line that starts at `i` holds content but fewer than `indent` spaces before it
-// (tabs are no indentation): the lines of a quoted scalar or a flow collection in a block
-// collection stand to the right of their key or "-". `what` names the node the line belongs to.
-void check_continuation(std::string_view text, std::size_t line_start, int indent,
-                        const char* what = "a quoted scalar") {
-    std::size_t spaces = 0;
-    while (line_start + spaces < text.size() && text[line_start + spaces] == ' ') ++spaces;
-    std::size_t i = line_start + spaces;
-    while (i < text.size() && is_blank(text[i])) ++i;
-    if (i >= text.size() || break_length(text, i) > 0) return;  // a line of blanks only
-    if (static_cast<int>(spaces) < indent)
-        throw ParseError(std::string("a line of ") + what + " is not indented past its parent");
-}
-
-// The value of the quoted scalar whose opening quote is at `open`; throws when it is never
-// closed, when a comment touches its closing quote, or when a line of it has fewer than
-// `indent` spaces before it (none is checked when `indent` is 0).
-std::string quoted_value(std::string_view text, std::size_t open, int indent) {
-    const char quote = text[open];
-    std::string out;
-    std::string blanks;  // blanks not yet known to be content: they are dropped before a break
-    std::size_t i = open + 1;
-    while (true) {
-        if (i >= text.size()) throw ParseError("a quoted scalar is never closed");
-        const char c = text[i];
-        if (c == quote) {
-            if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
-                out += blanks + '\'';
-                blanks.clear();
-                i += 2;
-                continue;
-            }
-            if (i + 1 < text.size() && text[i + 1] == '#')
-                throw ParseError("a comment must be parted from a quoted scalar by a blank");
-            return out + blanks;
-        }
-        if (is_blank(c)) {
-            blanks += c;
-            ++i;
-            continue;
-        }
-        if (break_length(text, i) > 0) {
-            blanks.clear();
-            if (indent > 0) check_continuation(text, i + break_length(text, i), indent);
-            const std::size_t breaks = pass_breaks(text, i);
-            if (breaks == 1)
-                out += ' ';
-            else
-                out.append(breaks - 1, '\n');
-            continue;
-        }
-        out += blanks;
-        blanks.clear();
-        if (quote == '\'' || c != '\\') {
-            out += c;
-            ++i;
-            continue;
-        }
-        if (i + 1 >= text.size()) throw ParseError("a quoted scalar is never closed");
-        const char e = text[i + 1];
-        i += 2;
-        char32_t cp = 0;
-        switch (e) {
-            case '0':
-                out += '\0';
-                continue;
-            case 'a':
-                out += '\a';
-                continue;
-            case 'b':
-                out += '\b';
-                continue;
-            case 't':
-            case '\t':
-                out += '\t';
-                continue;
-            case 'n':
-                out += '\n';
-                continue;
-            case 'v':
-                out += '\v';
-                continue;
-            case 'f':
-                out += '\f';
-                continue;
-            case 'r':
-                out += '\r';
-                continue;
-            case 'e':
-                out += '\x1B';
-                continue;
-            case ' ':
-                out += ' ';
-                continue;
-            case '"':
-                out += '"';
-                continue;
-            case '/':
-                out += '/';
-                continue;
-            case '\\':
-                out += '\\';
-                continue;
-            case 'N':
-                out += "\xC2\x85";
-                continue;
-            case '_':
-                out += "\xC2\xA0";
-                continue;
-            case 'L':
-                out += "\xE2\x80\xA8";
-                continue;
-            case 'P':
-                out += "\xE2\x80\xA9";
-                continue;
-            case 'x':
-                i = hex_digits_value(text, i, 2, cp);
-                break;
-            case 'u':
-                i = hex_digits_value(text, i, 4, cp);
-                break;
-            case 'U':
-                i = hex_digits_value(text, i, 8, cp);
-                break;
-            case '\n':
-            case '\r': {
-                // An escaped line break joins the lines; the empty lines after it stay.
-                i -= 1;
-                const std::size_t breaks = pass_breaks(text, i);
-                out.append(breaks - 1, '\n');
-                continue;
-            }
-            default:
-                throw ParseError(std::string("unknown escape \\") + e + " in a double-quoted scalar");
-        }
-        // A pair of UTF-16 surrogate escapes, as JSON writers give a character past the
-        // basic plane, is that one character.
-        if (cp >= 0xD800 && cp <= 0xDBFF && text.substr(i, 2) == "\\u") {
-            char32_t low = 0;
-            const std::size_t next = hex_digits_value(text, i + 2, 4, low);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                i = next;
-            }
-        }
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            throw ParseError("an escape names no character in a double-quoted scalar");
-        out += unicode::encode(cp);
-    }
-}
-
-// ---- Folded block scalars ----
-// yaml-cpp 0.7 folds some folded block scalars (">") wrong: with keep chomping it drops one of the
-// line breaks after the content whenever empty lines follow it (">+" over "x", "" reads "x\n", not
-// "x\n\n"), and a last line of indentation alone at the end of the text, with no line break, is
-// folded into a space ("a " for "a", "  "). Either way a save writes the wrong value back. load
-// therefore reads each folded scalar again from the text, as it does quoted scalars.
-
-// The value of the folded scalar whose header (">" and its indicators) is at `header`, by YAML
-// 1.2's folding and chomping. `parent` is the indentation of the collection holding it (0 at the
-// top, where yaml-cpp, as libyaml, takes content from column 1 only): the content stands past it,
-// at the indicator's spaces past it or, without one, at those of its first line that holds more
-// than spaces. Lines of blanks alone indented less than the content are empty lines, as
-// mended_for_yaml_cpp hands lines of tabs alone to yaml-cpp.
-std::string folded_value(std::string_view text, std::size_t header, int parent) {
-    std::size_t i = header + 1;
-    int indent = -1;
-    char chomp = 0;
-    for (; i < text.size() && (text[i] == '-' || text[i] == '+' || is_digit(text[i])); ++i) {
-        if (is_digit(text[i]))
-            indent = parent + (text[i] - '0');
-        else
-            chomp = text[i];
-    }
-    while (i < text.size() && break_length(text, i) == 0) ++i;  // blanks and a comment
-    i += break_length(text, i);
-    std::string out;
-    bool any = false;          // a line of content was read
-    bool last_spaced = false;  // the last one began with a blank, so its line breaks stay
-    bool last_broken = false;  // and a line break ended it
-    std::size_t empty = 0;     // the empty lines since, each ended by a line break
-    while (i < text.size()) {
-        std::size_t end = i;
-        while (end < text.size() && break_length(text, end) == 0) ++end;
-        std::size_t spaces = 0;
-        while (i + spaces < end && text[i + spaces] == ' ') ++spaces;
-        bool blanks = true;
-        for (std::size_t k = i + spaces; k < end; ++k) blanks = blanks && is_blank(text[k]);
-        if (indent < 0 && !(blanks && (spaces == end - i || static_cast<int>(spaces) <= parent)))
-            indent = static_cast<int>(spaces);
-        const bool broken = end < text.size();
-        if (indent > parent && static_cast<int>(spaces) >= indent &&
-            end - i > static_cast<std::size_t>(indent)) {
-            const std::size_t start = i + static_cast<std::size_t>(indent);
-            const bool spaced = is_blank(text[start]);
-            if (!any)
-                out.append(empty, '\n');
-            else if (last_spaced || spaced)
-                out.append(empty + 1, '\n');
-            else if (empty == 0)
-                out += ' ';
-            else
-                out.append(empty, '\n');
-            out.append(text.substr(start, end - start));
-            any = true;
-            last_spaced = spaced;
-            last_broken = broken;
-            empty = 0;
-        } else if (blanks && (indent < 0 || static_cast<int>(spaces) <= indent)) {
-            if (broken) ++empty;  // a last line of indentation alone, with no break, holds nothing
-        } else {
-            break;  // a line indented less: the next node's, or a comment's
-        }
-        i = end + break_length(text, end);
-    }
-    if (!any) return chomp == '+' ? std::string(empty, '\n') : std::string();
-    if (chomp == '-') return out;
-    if (last_broken) out += '\n';
-    if (chomp == '+') out.append(empty, '\n');
-    return out;
-}
-
-// A block scalar's header ("|", ">", and their chomping and indentation indicators) is parted from
-// a comment after it by a blank; yaml-cpp takes ">#" too. Where the scalar is a value of a block
-// mapping, `indent` is the spaces its lines need (none is checked when it is 0): of its empty lines
-// before the first line of content, none holds a tab within those spaces, and none holds more
-// spaces than that line when its indentation is left to be found from it.
-void check_block_header(std::string_view text, std::size_t pos, int indent) {
-    while (pos < text.size() && (text[pos] == '!' || text[pos] == '&')) {
-        while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
-        while (pos < text.size() && (is_blank(text[pos]) || text[pos] == '\n' || text[pos] == '\r')) ++pos;
-    }
-    if (pos >= text.size() || (text[pos] != '|' && text[pos] != '>')) return;
-    ++pos;
-    bool indicated = false;
-    while (pos < text.size() && (text[pos] == '-' || text[pos] == '+' || is_digit(text[pos]))) {
-        indicated = indicated || is_digit(text[pos]);
-        ++pos;
-    }
-    if (pos < text.size() && text[pos] == '#')
-        throw ParseError("a comment must be parted from a block scalar's header by a blank");
-    if (indent == 0) return;
-    while (pos < text.size() && break_length(text, pos) == 0) ++pos;
-    std::size_t most = 0;
-    while (pos < text.size()) {
-        pos += break_length(text, pos);
-        std::size_t spaces = 0;
-        while (pos + spaces < text.size() && text[pos + spaces] == ' ') ++spaces;
-        std::size_t end = pos + spaces;
-        while (end < text.size() && is_blank(text[end])) ++end;
-        const bool empty = end >= text.size() || break_length(text, end) > 0;
-        const bool tab = end > pos + spaces;
-        if (static_cast<int>(spaces) < indent) {
-            if (tab && empty) throw ParseError("a tab stands in the indentation of a block scalar's line");
-            if (!empty) return;  // the scalar is empty and this line is its parent's
-        } else if (!empty || tab) {
-            if (!indicated && most > spaces)
-                throw ParseError("an empty line of a block scalar is indented more than its first line");
-            return;
-        }
-        most = std::max(most, spaces);
-        pos = end;
-    }
-}
-
-// Gives a quoted or folded scalar node the value YAML 1.2 gives it (see above). `text` is the text
-// load parsed; a node of no mark (a key of null) is left as it is. `parent` is the indentation of
-// the block collection holding the node (see folded_value); none when it is not known, and then a
-// folded scalar keeps yaml-cpp's value.
-void reread_scalar(const YAML::Node& node, std::string_view text, int indent, std::optional<int> parent) {
-    if (!node.IsScalar() || node.Tag() == "?" || node.Mark().is_null()) return;
-    const std::size_t pos = static_cast<std::size_t>(node.Mark().pos);
-    const std::size_t open = node_opening(text, pos, "\"'>");
-    std::string value;
-    try {
-        if (open == std::string_view::npos || text[open] == '>') check_block_header(text, pos, indent);
-        if (open == std::string_view::npos || (text[open] == '>' && !parent)) return;
-        value = text[open] == '>' ? folded_value(text, open, *parent) : quoted_value(text, open, indent);
-    } catch (const ParseError& e) {
-        throw ParseError(e.reason(), node.Mark());
-    }
-    if (value != node.Scalar()) {
-        YAML::Node handle = node;  // shares the node, so every alias to it sees the value
-        handle = value;
-    }
-}
-
-// The offset of the "?" that the key at `pos` follows: an explicit key, whose ":" may stand on a
-// later line. npos for an implicit key.
-std::size_t question_mark_of(std::string_view text, std::size_t pos) {
-    while (pos > 0 && (is_blank(text[pos - 1]) || text[pos - 1] == '\n' || text[pos - 1] == '\r')) --pos;
-    return pos > 0 && text[pos - 1] == '?' ? pos - 1 : std::string_view::npos;
-}
-
-bool after_question_mark(std::string_view text, std::size_t pos) {
-    return question_mark_of(text, pos) != std::string_view::npos;
-}
-
-// The column of the byte at `pos`.
-int column_of(std::string_view text, std::size_t pos) {
-    std::size_t start = pos;
-    while (start > 0 && text[start - 1] != '\n' && text[start - 1] != '\r') --start;
-    return static_cast<int>(pos - start);
-}
-
-// The indentation of a block collection: the column its entries start at. A block mapping's keys
-// stand there, or the "?" of an explicit one; a block sequence's mark is where its properties, its
-// comments or its first "-" start. None when the text shows no such start.
-std::optional<int> block_indent(const YAML::Node& node, std::string_view text) {
-    if (node.IsMap()) {
-        if (node.begin() == node.end()) return std::nullopt;
-        const YAML::Mark mark = node.begin()->first.Mark();
-        if (mark.is_null()) return std::nullopt;
-        const std::size_t pos = static_cast<std::size_t>(mark.pos);
-        const std::size_t question = question_mark_of(text, pos);
-        return column_of(text, question == std::string_view::npos ? pos : question);
-    }
-    if (node.Mark().is_null()) return std::nullopt;
-    std::size_t pos = node_start(text, static_cast<std::size_t>(node.Mark().pos));
-    while (pos < text.size() && text[pos] == '#') {
-        while (pos < text.size() && break_length(text, pos) == 0) ++pos;
-        pos = node_start(text, pos);
-    }
-    if (pos >= text.size() || text[pos] != '-') return std::nullopt;
-    return column_of(text, pos);
-}
-
-// A plain key of a block mapping has its ":" on its own line. yaml-cpp takes a plain line with no
-// ":" after a block collection ("invalid" below "key: value") for a key of null, which YAML
-// refuses. A key over lines or behind a tag or an anchor is not checked here.
-void check_implicit_key(const YAML::Node& key, std::string_view text) {
-    if (!key.IsScalar() || key.Tag() != "?" || key.Mark().is_null()) return;
-    const std::size_t pos = static_cast<std::size_t>(key.Mark().pos);
-    const std::string& written = key.Scalar();
-    if (text.compare(pos, written.size(), written) != 0 || after_question_mark(text, pos)) return;
-    std::size_t i = pos + written.size();
-    while (i < text.size() && is_blank(text[i])) ++i;
-    if (i >= text.size() || text[i] != ':')
-        throw ParseError("a line of a block mapping holds no \":\" after its key", key.Mark());
-}
-
-// The end of the quoted scalar whose opening quote is at `open` (just past its closing quote).
-std::size_t quoted_end(std::string_view text, std::size_t open) {
-    const char quote = text[open];
-    for (std::size_t i = open + 1; i < text.size(); ++i) {
-        if (quote == '"' && text[i] == '\\') {
-            ++i;
-        } else if (text[i] == quote) {
-            if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
-                ++i;
-            } else {
-                return i + 1;
-            }
-        }
-    }
-    return text.size();
-}
-
-bool ends_flow_plain(std::string_view text, std::size_t i) {
-    return separates(text, i) || (text[i] == ':' && separates(text, i + 1));
-}
-
-// Checks the flow collection whose opening bracket is at `open`, nested ones included, for what
-// yaml-cpp takes though YAML refuses it: an entry left empty between commas (or before the first),
-// a lone "-", a "#" touching the indicator before it, which starts no comment, a line (a comment's
-// too) with fewer than `indent` spaces before it, and an implicit key of a flow sequence whose ":"
-// stands on a later line than the key (a key of a flow mapping may end a line; "?" starts an
-// explicit key, which may).
-void check_flow(std::string_view text, std::size_t open, int indent) {
-    std::vector<char> brackets;
-    bool expect_entry = true;
-    bool explicit_key = false;
-    // A line break was passed since the entry's last token.
-    bool broke = false;
-    // The last token was a quoted scalar or a closed collection, after which ":" needs no blank.
-    bool json_like = false;
-    std::size_t i = open;
-    const auto touching_comment = [&](std::size_t at) {
-        if (at < text.size() && text[at] == '#')
-            throw ParseError("a comment must be parted from a flow indicator by a blank");
-    };
-    const auto token = [&](bool json) {
-        expect_entry = false;
-        broke = false;
-        json_like = json;
-    };
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c == '[' || c == '{') {
-            brackets.push_back(c);
-            expect_entry = true;
-            explicit_key = false;
-            broke = false;
-            touching_comment(++i);
-        } else if (c == ']' || c == '}') {
-            brackets.pop_back();
-            token(true);
-            touching_comment(++i);
-            if (brackets.empty()) return;
-        } else if (c == ',') {
-            if (expect_entry) throw ParseError("an entry of a flow collection is empty");
-            expect_entry = true;
-            explicit_key = false;
-            touching_comment(++i);
-        } else if (c == '\n' || c == '\r') {
-            i += break_length(text, i);
-            broke = true;
-            if (indent > 0) check_continuation(text, i, indent, "a flow collection");
-        } else if (is_blank(c)) {
-            ++i;
-        } else if (c == '#') {
-            while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
-        } else if (c == '"' || c == '\'') {
-            i = quoted_end(text, i);
-            token(true);
-        } else if (c == ':' && (json_like || i + 1 >= text.size() || ends_flow_plain(text, i + 1))) {
-            if (!brackets.empty() && brackets.back() == '[' && !expect_entry && broke && !explicit_key)
-                throw ParseError("an implicit key of a flow sequence ends on a line before its \":\"");
-            ++i;
-            token(false);
-        } else {
-            if (c == '-' && (i + 1 >= text.size() || ends_flow_plain(text, i + 1)))
-                throw ParseError("a lone \"-\" in a flow collection");
-            if (c == '?' && (i + 1 >= text.size() || ends_flow_plain(text, i + 1))) {
-                explicit_key = true;
-                ++i;
-                continue;
-            }
-            // A plain scalar, or an anchor, tag, alias or indicator: up to what ends a plain scalar.
-            ++i;
-            while (i < text.size() && !ends_flow_plain(text, i)) ++i;
-            token(false);
-        }
-    }
-}
-
-// A flow collection not inside another is checked whole once (check_flow walks its nested ones).
-// `indent` is the spaces its lines need: past its key or "-" in a block collection, else none.
-void check_outer_flow(const YAML::Node& node, std::string_view text, bool& in_flow, int indent) {
-    if (in_flow || !(node.IsMap() || node.IsSequence()) || node.Style() != YAML::EmitterStyle::Flow ||
-        node.Mark().is_null())
-        return;
-    in_flow = true;
-    const std::size_t open = node_opening(text, static_cast<std::size_t>(node.Mark().pos), "[{");
-    if (open == std::string_view::npos) return;
-    try {
-        check_flow(text, open, indent);
-    } catch (const ParseError& e) {
-        throw ParseError(e.reason(), node.Mark());
-    }
-}
-
-// The tag and anchor of a block mapping's value that stand on lines of their own are indented past
-// the key, as the value is; yaml-cpp takes them at any column. `pos` is the value's mark, where its
-// tag and anchor start.
-void check_properties(std::string_view text, std::size_t pos, int indent) {
-    while (pos < text.size()) {
-        const char c = text[pos];
-        if (is_blank(c) || c == '\n' || c == '\r') {
-            ++pos;
-        } else if (c == '!' || c == '&') {
-            std::size_t line_start = pos;
-            while (line_start > 0 && text[line_start - 1] != '\n' && text[line_start - 1] != '\r')
-                --line_start;
-            std::size_t first = line_start;
-            while (first < pos && is_blank(text[first])) ++first;
-            if (first == pos &&
-                text.substr(line_start, pos - line_start).find('\t') == std::string_view::npos &&
-                static_cast<int>(pos - line_start) < indent)
-                throw ParseError("a tag or an anchor of a value is not indented past its key");
-            while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
-        } else {
-            return;
-        }
-    }
-}
-
-// The spaces the lines of a block sequence's item need: past its "-", found before the item on its
-// line; none when the item starts a later line.
-int item_indent(const YAML::Node& item, std::string_view text) {
-    const YAML::Mark mark = item.Mark();
-    if (mark.is_null()) return 0;
-    std::size_t pos = static_cast<std::size_t>(mark.pos);
-    int column = mark.column;
-    while (pos > 0 && is_blank(text[pos - 1])) --pos, --column;
-    return pos > 0 && text[pos - 1] == '-' ? column : 0;
-}
-
-// Walks the tree once so that every reader of this layer, typed or free, sees the same
-// refusal of repeated keys. Keys are compared by their text, as that is what they
-// become in JSON. `indent` is the spaces each line of a quoted scalar node needs after the
-// first: past its key's column when the node is a value of a block mapping, else none.
-// `flow_indent` is the same for the lines of a flow collection, which stand past a "-" too.
-// `parent` is the indentation of the block collection holding the node (see reread_scalar).
-void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std::string_view text,
-                      int indent = 0, bool in_flow = false, int flow_indent = 0,
-                      std::optional<int> parent = 0) {
-    budget.visit(node, depth);
-    reread_scalar(node, text, indent, parent);
-    check_outer_flow(node, text, in_flow, flow_indent);
-    const std::optional<int> own =
-        (node.IsMap() || node.IsSequence()) && node.Style() != YAML::EmitterStyle::Flow
-            ? block_indent(node, text)
-            : std::nullopt;
-    if (node.IsMap()) {
-        const bool block = node.Style() != YAML::EmitterStyle::Flow;
-        std::set<std::string> seen;
-        for (auto it = node.begin(); it != node.end(); ++it) {
-            const YAML::Node key = it->first;
-            budget.visit(key, depth + 1);
-            reread_scalar(key, text, 0, own);
-            std::string name = key_text(key);
-            if (!seen.insert(name).second)
-                throw DuplicateKeyError(ParseError("duplicate key `" + name + "`", key.Mark()), name, depth);
-            int value_indent = 0;
-            if (block) {
-                check_implicit_key(key, text);
-                const YAML::Mark mark = key.Mark();
-                if (!mark.is_null() && !after_question_mark(text, static_cast<std::size_t>(mark.pos))) {
-                    value_indent = mark.column + 1;
-                    // An alias's node is its anchor's, whose mark stands before this key.
-                    const YAML::Mark value = it->second.Mark();
-                    if (!value.is_null() && value.pos > mark.pos) {
-                        try {
-                            check_properties(text, static_cast<std::size_t>(value.pos), value_indent);
-                        } catch (const ParseError& e) {
-                            throw ParseError(e.reason(), value);
-                        }
-                    }
-                }
-            }
-            check_duplicates(it->second, depth + 1, budget, text, value_indent, in_flow, value_indent, own);
-        }
-    } else if (node.IsSequence()) {
-        const bool block = node.Style() != YAML::EmitterStyle::Flow;
-        for (const auto& item : node)
-            check_duplicates(item, depth + 1, budget, text, 0, in_flow, block ? item_indent(item, text) : 0,
-                             own);
-    }
 }
 
 // Integers keep their exact value when they fit 64 bits. A larger one, which the core schema
@@ -846,45 +137,150 @@ Json resolve_plain(const std::string& s) {
     return Json(s);
 }
 
+bool is_null_data(const NodeData& node) {
+    if (node.kind != Node::Kind::Scalar || node.style != Node::Style::Plain) return false;
+    if (!node.tag.empty() && node.tag != NULL_TAG) return false;
+    return node.text.empty() || is_null_word(node.text);
+}
+
+Json scalar_json(const NodeData& node) {
+    if (is_null_data(node)) return nullptr;
+    if (node.kind != Node::Kind::Scalar) throw ParseError("expected a scalar", node.where);
+    // Quoted and block scalars, and explicit !!str or the non-specific "!", are text whatever
+    // they hold; other tags (!!int, an application's own) leave the value to the plain rules.
+    if (node.style != Node::Style::Plain || node.tag == "!" || node.tag == STR_TAG) return Json(node.text);
+    Json value = resolve_plain(node.text);
+    // !!float asks for a float even of a whole number ("!!float 1" is 1.0).
+    if (node.tag == FLOAT_TAG && value.is_number()) return Json(value.get<double>());
+    return value;
+}
+
+// A key as the text JSON keeps of it; a null key is "null".
+std::string key_text(const NodeData& key) {
+    if (is_null_data(key)) return "null";
+    if (key.kind != Node::Kind::Scalar) throw ParseError("mapping keys must be scalars", key.where);
+    return key.text;
+}
+
+// Counts the nodes and scalar bytes of one walk against NODE_BUDGET, BYTE_BUDGET and
+// MAX_DEPTH. An alias is its anchor's node, so a walk that follows aliases meets that node
+// again each time; the count is what keeps such a walk bounded, and the bytes are counted
+// too because a few large anchored scalars reached through a handful of aliases stay under
+// any sane node count while their copies fill gigabytes.
+class NodeBudget {
+public:
+    void visit(const NodeData& node, int depth) {
+        if (++visited_ > NODE_BUDGET)
+            throw ParseError("the document expands to more than " + std::to_string(NODE_BUDGET) +
+                                 " nodes with its aliases",
+                             node.where);
+        if (depth > MAX_DEPTH)
+            throw ParseError(
+                "the document nests deeper than " + std::to_string(MAX_DEPTH) + " levels with its aliases",
+                node.where);
+        bytes_ += node.text.size();
+        if (bytes_ > BYTE_BUDGET)
+            throw ParseError("the document expands to more than " + std::to_string(BYTE_BUDGET) +
+                                 " bytes of text with its aliases",
+                             node.where);
+    }
+
+private:
+    std::size_t visited_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+// Walks the document once, aliases followed, so that every reader of this layer, typed or
+// free, sees the same refusal of repeated keys and of texts past a budget. Keys are compared
+// by their text, as that is what they become in JSON.
+void check_node(const Tree& tree, std::uint32_t index, int depth, NodeBudget& budget) {
+    const NodeData& node = tree.nodes[index];
+    budget.visit(node, depth);
+    if (node.kind == Node::Kind::Mapping) {
+        std::set<std::string, std::less<>> seen;
+        for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
+            const NodeData& key = tree.nodes[node.children[i]];
+            budget.visit(key, depth + 1);
+            std::string name = key_text(key);
+            // An empty key stands nowhere of its own; its mapping's place is named instead.
+            if (seen.contains(name))
+                throw DuplicateKeyError(
+                    ParseError("duplicate key `" + name + "`", key.where ? key.where : node.where), name,
+                    depth);
+            seen.insert(std::move(name));
+            check_node(tree, node.children[i + 1], depth + 1, budget);
+        }
+    } else if (node.kind == Node::Kind::Sequence) {
+        for (std::uint32_t child : node.children) check_node(tree, child, depth + 1, budget);
+    }
+}
+
 // A node handed in from outside load has had no walk yet, so the conversion keeps its
 // own count rather than trusting one.
 template <class J>
-J convert(const YAML::Node& node, int depth, NodeBudget& budget) {
+J convert(const Tree& tree, std::uint32_t index, int depth, NodeBudget& budget) {
+    const NodeData& node = tree.nodes[index];
     budget.visit(node, depth);
-    if (!node.IsDefined() || node.IsNull()) return J(nullptr);
-    if (node.IsScalar()) return J(scalar_value(node));
-    if (node.IsSequence()) {
+    if (node.kind == Node::Kind::Scalar) return J(scalar_json(node));
+    if (node.kind == Node::Kind::Sequence) {
         J out = J::array();
-        for (const auto& item : node) out.push_back(convert<J>(item, depth + 1, budget));
+        for (std::uint32_t child : node.children) out.push_back(convert<J>(tree, child, depth + 1, budget));
         return out;
     }
     J out = J::object();
-    for (auto it = node.begin(); it != node.end(); ++it) {
-        budget.visit(it->first, depth + 1);
-        std::string key = key_text(it->first);
-        if (out.contains(key))
-            throw DuplicateKeyError(ParseError("duplicate key `" + key + "`", it->first.Mark()), key, 0);
-        out[key] = convert<J>(it->second, depth + 1, budget);
+    for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
+        const NodeData& key = tree.nodes[node.children[i]];
+        budget.visit(key, depth + 1);
+        std::string name = key_text(key);
+        if (out.contains(name))
+            throw DuplicateKeyError(ParseError("duplicate key `" + name + "`", key.where), name, 0);
+        out[name] = convert<J>(tree, node.children[i + 1], depth + 1, budget);
     }
     return out;
-}
-
-template <class J>
-J convert(const YAML::Node& node) {
-    NodeBudget budget;
-    return convert<J>(node, 0, budget);
 }
 
 // ---- Writing ----
 
 bool is_printable_plain_char(unsigned char c) { return c >= 0x20 && c != 0x7F; }
 
-// Byte sequences that a YAML reader treats as line breaks or strips (NEL, LS, PS, BOM):
-// a text holding any of them is double-quoted so it comes back byte for byte.
+// The character at the start of `s` that is written as an escape: one a YAML reader treats as a
+// line break or strips (NEL, LS, PS, BOM), or one outside YAML's printable set (the C1 controls,
+// U+FFFE and U+FFFF), which a reader refuses raw in the whole text. Gives the length of its UTF-8
+// bytes, 0 for any other character, and sets `code_point`.
+std::size_t escaped_character(std::string_view s, char32_t& code_point) {
+    if (s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xC2) {
+        const auto second = static_cast<unsigned char>(s[1]);
+        if (second >= 0x80 && second <= 0x9F) {
+            code_point = second;
+            return 2;
+        }
+    }
+    if (s.size() >= 3) {
+        static constexpr std::pair<std::string_view, char32_t> THREE[] = {{"\xE2\x80\xA8", 0x2028},
+                                                                          {"\xE2\x80\xA9", 0x2029},
+                                                                          {"\xEF\xBB\xBF", 0xFEFF},
+                                                                          {"\xEF\xBF\xBE", 0xFFFE},
+                                                                          {"\xEF\xBF\xBF", 0xFFFF}};
+        for (const auto& [bytes, point] : THREE) {
+            if (s.starts_with(bytes)) {
+                code_point = point;
+                return 3;
+            }
+        }
+    }
+    return 0;
+}
+
+// Whether a text holds a character that escaped_character names: such a text is double-quoted
+// so it comes back character for character and every reader takes it.
 bool has_special_unicode(std::string_view s) {
-    return s.find("\xC2\x85") != std::string_view::npos || s.find("\xE2\x80\xA8") != std::string_view::npos ||
-           s.find("\xE2\x80\xA9") != std::string_view::npos ||
-           s.find("\xEF\xBB\xBF") != std::string_view::npos;
+    char32_t code_point = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c == 0xC2 || c == 0xE2 || c == 0xEF) && escaped_character(s.substr(i), code_point) != 0)
+            return true;
+    }
+    return false;
 }
 
 // A reader takes the bytes FE FF or FF FE at the very start of a document for a UTF-16
@@ -973,8 +369,22 @@ bool other_readers_type(std::string_view s) {
     return false;
 }
 
+// An integer of the core schema too large for 64 bits, which this reader keeps as its text: written
+// plain it reads back as that text here and as the number it is in any other reader, so a save
+// leaves the line as it was.
+bool is_oversized_integer(std::string_view s) {
+    const std::string_view body = s.substr(sign_length(s));
+    const bool integer = is_core_int(s) ||
+                         (s.size() > 2 && s.starts_with("0o") &&
+                          s.find_first_not_of("01234567", 2) == std::string_view::npos) ||
+                         (s.size() > 2 && s.starts_with("0x") &&
+                          s.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos);
+    return !body.empty() && integer && resolve_plain(std::string(s)).is_string();
+}
+
 bool can_be_plain(std::string_view s) {
     if (s.empty() || starts_like_utf16_mark(s)) return false;
+    if (is_oversized_integer(s)) return true;
     if (!resolve_plain(std::string(s)).is_string() || other_readers_type(s)) return false;
     for (unsigned char c : s)
         if (!is_printable_plain_char(c)) return false;
@@ -994,25 +404,12 @@ std::string double_quoted(std::string_view s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        std::string_view rest = s.substr(i);
-        if (rest.rfind("\xC2\x85", 0) == 0) {
-            out += "\\u0085";
-            i += 1;
-            continue;
-        }
-        if (rest.rfind("\xE2\x80\xA8", 0) == 0) {
-            out += "\\u2028";
-            i += 2;
-            continue;
-        }
-        if (rest.rfind("\xE2\x80\xA9", 0) == 0) {
-            out += "\\u2029";
-            i += 2;
-            continue;
-        }
-        if (rest.rfind("\xEF\xBB\xBF", 0) == 0) {
-            out += "\\uFEFF";
-            i += 2;
+        char32_t code_point = 0;
+        if (const std::size_t length = escaped_character(s.substr(i), code_point); length != 0) {
+            out += "\\u";
+            hex::append(out, static_cast<unsigned char>(code_point >> 8), hex::Case::Upper);
+            hex::append(out, static_cast<unsigned char>(code_point & 0xFF), hex::Case::Upper);
+            i += length - 1;
             continue;
         }
         switch (c) {
@@ -1102,8 +499,11 @@ std::string number_text(double v) {
     if (std::isnan(v)) return ".nan";
     if (std::isinf(v)) return v < 0 ? "-.inf" : ".inf";
     std::string text = Json(v).dump();
-    // A float must read back as a float, so a whole value keeps its ".0".
-    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    // A float must read back as a float, so a whole value keeps its ".0"; a YAML 1.1 reader takes
+    // an exponent without a dot before it ("1e+16") for text, so the dot goes before the exponent.
+    const std::size_t exponent = text.find_first_of("eE");
+    if (text.find('.') == std::string::npos)
+        text.insert(exponent == std::string::npos ? text.size() : exponent, ".0");
     return text;
 }
 
@@ -1255,361 +655,7 @@ bool has_unflat_characters(std::string_view text) {
     return has_special_unicode(text) || !unicode::is_valid_utf8(text);
 }
 
-bool is_surrogate_escape(std::string_view s, std::size_t at, bool high) {
-    if (s.size() < at + 6 || s[at] != '\\' || s[at + 1] != 'u' || (s[at + 2] | 0x20) != 'd') return false;
-    for (std::size_t k = at + 3; k < at + 6; ++k)
-        if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
-    const int third = hex::value(s[at + 3]);
-    return high ? third >= 8 && third <= 0xB : third >= 0xC;
-}
-
-// Replaces each escaped UTF-16 surrogate pair (how JSON writers give a character past the basic
-// plane, and a JSON front matter is YAML), which yaml-cpp refuses, by two escapes of U+FFFD, in the
-// double-quoted scalar that opens at `open` and ends before `end`: only there is a backslash an
-// escape. Only a backslash that is not itself escaped starts one.
-void hide_surrogate_pairs(std::string& source, std::size_t open, std::size_t end) {
-    for (std::size_t i = open + 1; i + 12 <= end; ++i) {
-        if (source[i] != '\\') continue;
-        if (is_surrogate_escape(source, i, true) && is_surrogate_escape(source, i + 6, false)) {
-            source.replace(i, 12, "\\uFFFD\\uFFFD");
-            i += 11;
-        } else {
-            ++i;  // the escaped character
-        }
-    }
-}
-
-// A line of tabs alone is an empty line, which yaml-cpp refuses between two keys: such a
-// line becomes one of spaces.
-void blank_tab_lines(std::string& source) {
-    std::size_t start = 0;
-    while (start < source.size()) {
-        std::size_t end = source.find('\n', start);
-        if (end == std::string::npos) end = source.size();
-        std::size_t line_end = end > start && source[end - 1] == '\r' ? end - 1 : end;
-        if (line_end > start && source[start] == '\t' && source.find_first_not_of(" \t", start) >= line_end)
-            std::fill(source.begin() + static_cast<std::ptrdiff_t>(start),
-                      source.begin() + static_cast<std::ptrdiff_t>(line_end), ' ');
-        start = end + 1;
-    }
-}
-
-// yaml-cpp takes every "?" inside a flow collection for the key indicator, also where YAML reads it
-// as a character of a plain scalar ("{ ?foo: bar }" has the key "?foo", "[a?b]" the item "a?b"),
-// and refuses the text. In the text handed to yaml-cpp such a "?" becomes this character, which
-// starts and continues a plain scalar alike; restore_question_marks puts each back.
-constexpr char HIDDEN_QUESTION_MARK = '$';
-
-// The offset just past the quoted scalar that opens at `open`, whose surrogate pairs are hidden
-// when it is double-quoted; the end of the text when it is never closed.
-std::size_t pass_quoted(std::string& source, std::size_t open) {
-    const std::size_t end = quoted_end(source, open);
-    if (source[open] == '"') hide_surrogate_pairs(source, open, end);
-    return end;
-}
-
-// The offset of the line break that ends the line holding `i`, or the end of the text.
-std::size_t line_end(std::string_view text, std::size_t i) {
-    while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
-    return i;
-}
-
-std::size_t next_line(std::string_view text, std::size_t i) {
-    const std::size_t end = line_end(text, i);
-    return end + break_length(text, end);
-}
-
-// The spaces that open the line at `i` (tabs are no indentation), and in `content` the offset of
-// its first character that is not a blank (its line break when it holds blanks alone).
-int line_indent(std::string_view text, std::size_t i, std::size_t& content) {
-    std::size_t spaces = 0;
-    while (i + spaces < text.size() && text[i + spaces] == ' ') ++spaces;
-    content = i + spaces;
-    while (content < text.size() && is_blank(text[content])) ++content;
-    return static_cast<int>(spaces);
-}
-
-// Whether the line at `i` opens with "---" or "...", which end a document at column 0 whatever
-// scalar stands before them.
-bool document_marker(std::string_view text, std::size_t i) {
-    const std::string_view marker = text.substr(i, 3);
-    return (marker == "---" || marker == "...") && (i + 3 >= text.size() || is_white(text[i + 3]));
-}
-
-// Passes the content of a block scalar from `i`, the line after its header, and gives the start
-// of the line after it. `parent` is the indentation of the node holding the scalar (the column of
-// its key, "-" or "?"); the content is indented `indicator` spaces past it when the header says
-// so, else as far as its first line that holds more than blanks, which must stand past the parent
-// (the scalar is empty otherwise). The content runs to the first such line indented less.
-std::size_t pass_block_content(std::string_view text, std::size_t i, int parent, int indicator) {
-    int indent = indicator > 0 ? parent + indicator : -1;
-    while (i < text.size()) {
-        std::size_t content = 0;
-        const int spaces = line_indent(text, i, content);
-        const std::size_t end = line_end(text, content);
-        if (content < end) {
-            if (indent < 0) indent = spaces;
-            if (spaces < indent || spaces <= parent || (spaces == 0 && document_marker(text, i))) return i;
-        }
-        i = end + break_length(text, end);
-    }
-    return i;
-}
-
-// Passes the lines that continue a plain scalar of block context from `i`, and gives the start of
-// the first line that is not the scalar's: one indented no further than `parent` (see
-// pass_block_content), or a comment line; a comment after the text of a line ends the scalar too.
-std::size_t pass_plain_lines(std::string_view text, std::size_t i, int parent) {
-    while (i < text.size()) {
-        std::size_t content = 0;
-        const int spaces = line_indent(text, i, content);
-        const std::size_t end = line_end(text, content);
-        if (content < end) {
-            if (spaces <= parent || text[content] == '#' || (spaces == 0 && document_marker(text, i)))
-                return i;
-            for (std::size_t k = content + 1; k < end; ++k)
-                if (text[k] == '#' && is_blank(text[k - 1])) return end + break_length(text, end);
-        }
-        i = end + break_length(text, end);
-    }
-    return i;
-}
-
-// Mends the flow collection whose opening bracket is at `open`, keeping its length, and gives the
-// offset past its closing bracket (the end of the text when it is never closed):
-// - a key's ":" may stand on a later line ("{ \"foo\"\n  : bar }"), which yaml-cpp refuses: the line
-//   break before such a ":" becomes a blank, and the comments of flow collections become blanks so
-//   that none swallows the ":" then joined to its line;
-// - a "?" of a plain scalar becomes HIDDEN_QUESTION_MARK. A "?" that opens an entry with a blank, a
-//   line break or a flow indicator after it is the key indicator and stays.
-// Quoted scalars are passed whole: their line breaks are content.
-std::size_t mend_flow_collection(std::string& source, std::size_t open) {
-    int depth = 1;
-    // The characters since the last token boundary are a plain scalar's.
-    bool in_plain = false;
-    for (std::size_t i = open + 1; i < source.size(); ++i) {
-        const char c = source[i];
-        const bool token_start =
-            std::string_view(" \t\n\r[{,:").find(source[i - 1]) != std::string_view::npos;
-        if ((c == '"' || c == '\'') && token_start && !in_plain) {
-            i = pass_quoted(source, i) - 1;
-        } else if (c == '#' && (is_blank(source[i - 1]) || source[i - 1] == '\n')) {
-            for (; i < source.size() && source[i] != '\n' && source[i] != '\r'; ++i) source[i] = ' ';
-            --i;
-            in_plain = false;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-            in_plain = false;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 0) return i + 1;
-            in_plain = false;
-        } else if (c == '\n' || c == '\r') {
-            const std::size_t next = source.find_first_not_of(" \t\r\n", i);
-            if (next != std::string::npos && source[next] == ':') source[i] = ' ';
-        } else if (c == ',' || (c == ':' && (!in_plain || separates(source, i + 1)))) {
-            in_plain = false;
-        } else if (c == '?' && (in_plain || !separates(source, i + 1))) {
-            source[i] = HIDDEN_QUESTION_MARK;
-            in_plain = true;
-        } else if (!in_plain && (c == '&' || c == '!' || c == '*')) {
-            // An anchor, a tag or an alias, which opens no plain scalar.
-            while (i + 1 < source.size() && !separates(source, i + 1)) ++i;
-        } else if (!is_blank(c) && !(c == '?' || (c == '-' && separates(source, i + 1)))) {
-            in_plain = true;
-        }
-    }
-    return source.size();
-}
-
-// Reads the nodes of block context from `at` on the line that starts at `line`, mending each flow
-// collection and quoted scalar among them, and gives the start of the next line to read so. A
-// block scalar's content, and the lines of a plain scalar, are passed whole: a "[" or "{" there is
-// text, not a flow collection, and a "#" after a blank is text too. `entries` holds the columns of
-// the block entries (keys, "-", "?", ":") that hold the line, innermost last; the entries this line
-// opens are added.
-std::size_t mend_block_line(std::string& source, std::size_t line, std::size_t at,
-                            std::vector<int>& entries) {
-    while (true) {
-        while (at < source.size() && is_blank(source[at])) ++at;
-        if (at >= source.size() || break_length(source, at) > 0) return at + break_length(source, at);
-        const char c = source[at];
-        const int column = static_cast<int>(at - line);
-        const int parent = entries.empty() ? -1 : entries.back();
-        if (c == '#') return next_line(source, at);
-        if ((c == '-' || c == '?' || c == ':') && (at + 1 >= source.size() || is_white(source[at + 1]))) {
-            entries.push_back(column);
-            ++at;
-            continue;
-        }
-        if (c == '!' || c == '&' || c == '*') {  // a tag, an anchor or an alias
-            while (at < source.size() && !is_white(source[at])) ++at;
-            continue;
-        }
-        if (c == '|' || c == '>') {
-            int indicator = 0;
-            for (++at; at < source.size() && (source[at] == '-' || source[at] == '+' || is_digit(source[at]));
-                 ++at)
-                if (is_digit(source[at])) indicator = source[at] - '0';
-            return pass_block_content(source, next_line(source, at), parent, indicator);
-        }
-        std::size_t end = at;
-        if (c == '"' || c == '\'' || c == '[' || c == '{') {
-            end = c == '[' || c == '{' ? mend_flow_collection(source, at) : pass_quoted(source, at);
-            for (std::size_t k = at; k < end; ++k)
-                if (source[k] == '\n' || source[k] == '\r') line = k + 1;
-            while (end < source.size() && is_blank(source[end])) ++end;
-        } else {
-            // A plain scalar, to the ":" that makes it a key, a comment or the end of its line.
-            for (; end < source.size() && break_length(source, end) == 0; ++end) {
-                if (source[end] == ':' && (end + 1 >= source.size() || is_white(source[end + 1]))) break;
-                if (source[end] == '#' && is_blank(source[end - 1])) return next_line(source, end);
-            }
-            if (end >= source.size() || source[end] != ':')
-                return pass_plain_lines(source, next_line(source, end), parent);
-        }
-        if (end < source.size() && source[end] == ':' &&
-            (end + 1 >= source.size() || is_white(source[end + 1]))) {
-            entries.push_back(column);  // the node was a key
-            ++end;
-        }
-        at = end;
-    }
-}
-
-// Mends the flow collections of the text for yaml-cpp (see mend_flow_collection) and hides the
-// surrogate pairs of its double-quoted scalars, keeping its length. Block context is read line by
-// line, so that what only looks like a flow collection, a quote or a comment inside a block or
-// plain scalar is left as the scalar's text.
-void mend_flow(std::string& source) {
-    std::vector<int> entries;
-    std::size_t i = 0;
-    while (i < source.size()) {
-        const std::size_t line = i;
-        std::size_t at = 0;
-        const int spaces = line_indent(source, line, at);
-        if (at >= source.size() || break_length(source, at) > 0 || source[at] == '#' ||
-            (spaces == 0 && source[at] == '%')) {  // an empty line, a comment or a directive
-            i = next_line(source, at);
-            continue;
-        }
-        if (spaces == 0 && document_marker(source, line)) {
-            entries.clear();
-            at = line + 3;
-        }
-        while (!entries.empty() && entries.back() >= spaces) entries.pop_back();
-        i = mend_block_line(source, line, at, entries);
-    }
-}
-
-// The text with the valid YAML that yaml-cpp 0.7 refuses put in forms it reads, each of the
-// same length so that every mark still points into the original text (from which quoted
-// scalars are read again): escaped UTF-16 surrogate pairs, lines of tabs alone, and the flow
-// collections mend_flow mends.
-std::string mended_for_yaml_cpp(const std::string& source) {
-    std::string mended = source;
-    blank_tab_lines(mended);
-    mend_flow(mended);
-    return mended;
-}
-
-// Puts back each "?" that mend_flow hid in a plain scalar of a flow collection. Such a scalar's
-// value holds every character of its text but blanks and line breaks, in their order, so the value
-// is walked beside the original text from the scalar's first character. Quoted scalars are read
-// again from the text in any case, and block scalars are left as they are written. Budgeted as the
-// other walks are, as aliases reach nodes again.
-void restore_question_marks(const YAML::Node& node, std::string_view text, NodeBudget& budget, int depth) {
-    budget.visit(node, depth);
-    if (node.IsMap()) {
-        for (auto it = node.begin(); it != node.end(); ++it) {
-            restore_question_marks(it->first, text, budget, depth + 1);
-            restore_question_marks(it->second, text, budget, depth + 1);
-        }
-    } else if (node.IsSequence()) {
-        for (const auto& item : node) restore_question_marks(item, text, budget, depth + 1);
-    }
-    if (!node.IsScalar() || node.Mark().is_null() ||
-        node.Scalar().find(HIDDEN_QUESTION_MARK) == std::string::npos)
-        return;
-    std::size_t at = node_start(text, static_cast<std::size_t>(node.Mark().pos));
-    if (at >= text.size() || text[at] == '"' || text[at] == '\'' || text[at] == '|' || text[at] == '>')
-        return;
-    std::string value = node.Scalar();
-    bool restored = false;
-    for (char& c : value) {
-        if (is_white(c)) continue;
-        while (at < text.size() && is_white(text[at])) ++at;
-        if (at >= text.size()) break;
-        if (c == HIDDEN_QUESTION_MARK && text[at] == '?') {
-            c = '?';
-            restored = true;
-        }
-        ++at;
-    }
-    if (restored) {
-        YAML::Node handle = node;  // shares the node, so every alias to it sees the value
-        handle = value;
-    }
-}
-
-// A directive ("%YAML 1.2") opens a document that starts with "---"; yaml-cpp takes a text of
-// directives alone, or ended by "...", for an empty document. Directives stand at the start of the
-// text, among comments and blank lines.
-void check_directives(std::string_view text) {
-    std::size_t i = 0;
-    int line = 0;
-    bool directive = false;
-    while (i < text.size()) {
-        std::size_t end = i;
-        while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
-        const std::string_view content = text.substr(i, end - i);
-        const std::size_t first = content.find_first_not_of(" \t");
-        if (!content.empty() && content[0] == '%') {
-            directive = true;
-        } else if (first != std::string_view::npos && content[first] != '#') {
-            if (directive && !(content.starts_with("---") && (content.size() == 3 || is_blank(content[3]))))
-                break;
-            return;
-        }
-        i = end + break_length(text, end);
-        if (i == end) break;
-        ++line;
-    }
-    if (!directive) return;
-    YAML::Mark mark = YAML::Mark::null_mark();
-    mark.pos = static_cast<int>(std::min(i, text.size()));
-    mark.line = line;
-    mark.column = 0;
-    throw ParseError("a directive is not followed by \"---\"", mark);
-}
-
-// Refuses a text of more than one document, at the second one's start. `parsed` is the text
-// yaml-cpp read, the source or its mended form.
-void check_one_document(const std::string& source, const std::string& parsed) {
-    const auto count = [](const std::string& text) {
-        YAML::Mark second = YAML::Mark::null_mark();
-        const std::size_t documents = count_documents(text, second);
-        if (documents > 1)
-            throw ParseError("expected one YAML document, found " + std::to_string(documents), second);
-    };
-    try {
-        count(parsed);
-    } catch (const YAML::Exception& e) {
-        const std::string hidden = mended_for_yaml_cpp(source);
-        if (hidden == parsed) throw ParseError(e.msg, e.mark);
-        try {
-            count(hidden);
-        } catch (const YAML::Exception& again) {
-            throw ParseError(again.msg, again.mark);
-        }
-    }
-}
-
 }  // namespace
-
-std::optional<TextPosition> position_of(const YAML::Mark& mark) {
-    if (mark.is_null()) return std::nullopt;
-    return TextPosition{mark.line + 1, mark.column + 1};
-}
 
 std::string position_text(const std::optional<TextPosition>& where) {
     if (!where) return {};
@@ -1703,93 +749,442 @@ bool is_null_word(std::string_view text) {
     return text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
+// ---- Loading ----
+
 namespace {
 
-// The position of byte `offset` of the text, counted as yaml-cpp counts its marks: each line feed
-// ends a line, and columns count bytes.
-TextPosition position_in(std::string_view text, std::size_t offset) {
-    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+struct DiagDeleter {
+    void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
+};
+struct ParserDeleter {
+    void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
+};
+
+// One event of the parser, freed by it.
+class Event {
+public:
+    Event(fy_parser* parser, fy_event* event) : parser_(parser), event_(event) {}
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event() { fy_parser_event_free(parser_, event_); }
+    fy_event* operator->() const { return event_; }
+    fy_event* get() const { return event_; }
+
+private:
+    fy_parser* parser_;
+    fy_event* event_;
+};
+
+void discard_diagnostic(fy_diag*, void*, const char*, std::size_t) {}
+
+std::optional<TextPosition> position_of(const fy_mark* mark) {
+    if (mark == nullptr || mark->line < 0 || mark->column < 0) return std::nullopt;
+    return TextPosition{mark->line + 1, mark->column + 1};
+}
+
+std::string token_text(fy_token* token) {
+    if (token == nullptr) return {};
+    std::size_t length = 0;
+    const char* text = fy_token_get_text(token, &length);
+    return text == nullptr ? std::string() : std::string(text, length);
+}
+
+// The chomping and explicit indentation of the block scalar header that ends the line before
+// `content`, the offset where the scalar's first line begins.
+struct BlockHeader {
+    char chomping = 0;  // '-', '+' or 0 for clip
+    int indent = 0;     // 0 when detected from the first line
+};
+
+BlockHeader block_header(std::string_view text, std::size_t content) {
+    BlockHeader header;
+    std::size_t end = content;
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    const std::size_t feed = text.rfind('\n', end == 0 ? 0 : end - 1);
+    const std::string_view line =
+        text.substr(feed == std::string_view::npos || end == 0 ? 0 : feed + 1,
+                    end - (feed == std::string_view::npos || end == 0 ? 0 : feed + 1));
+    // The header is the first ">" after a blank (or at the line's start) that is followed by at
+    // most two indicators and then blanks up to the line's end or a comment.
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if (line[at] != '>' || (at > 0 && !is_blank(line[at - 1]))) continue;
+        std::size_t i = at + 1;
+        BlockHeader found;
+        while (i < line.size() && i < at + 3 && (line[i] == '-' || line[i] == '+' || is_digit(line[i]))) {
+            if (is_digit(line[i]))
+                found.indent = line[i] - '0';
+            else
+                found.chomping = line[i];
+            ++i;
+        }
+        const std::size_t rest = line.find_first_not_of(" \t", i);
+        if (rest == std::string_view::npos || (rest > i && line[rest] == '#')) return found;
+    }
+    return header;
+}
+
+std::size_t leading_spaces(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(' ');
+    return first == std::string_view::npos ? line.size() : first;
+}
+
+// A folded block scalar's text as YAML 1.2 folds and chomps it, from its lines as written (`raw`,
+// from its first line to its end). The library builds this text wrongly where an empty line comes
+// before a more indented line, and where a more indented last line has no line break after it;
+// `parsed` is its text, whose first line of content tells an explicit indentation's width.
+std::string fold_block(std::string_view raw, const BlockHeader& header, std::string_view parsed) {
+    struct Line {
+        std::string_view text;
+        bool broken;  // followed by a line break
+    };
+    std::vector<Line> lines;
+    for (std::size_t pos = 0; pos < raw.size();) {
+        const std::size_t feed = raw.find_first_of("\r\n", pos);
+        if (feed == std::string_view::npos) {
+            lines.push_back({raw.substr(pos), false});
+            break;
+        }
+        lines.push_back({raw.substr(pos, feed - pos), true});
+        pos = feed + (raw[feed] == '\r' && feed + 1 < raw.size() && raw[feed + 1] == '\n' ? 2 : 1);
+    }
+    const auto first_content = std::find_if(lines.begin(), lines.end(), [](const Line& line) {
+        return line.text.find_first_not_of(' ') != std::string_view::npos;
+    });
+    std::size_t indent = 0;
+    if (first_content != lines.end()) {
+        indent = leading_spaces(first_content->text);
+        if (header.indent != 0) {
+            std::size_t at = 0;
+            while (at < parsed.size()) {
+                const std::size_t feed = parsed.find('\n', at);
+                const std::string_view line =
+                    parsed.substr(at, feed == std::string_view::npos ? feed : feed - at);
+                if (line.find_first_not_of(' ') != std::string_view::npos) {
+                    indent -= std::min(indent, leading_spaces(line));
+                    break;
+                }
+                if (feed == std::string_view::npos) break;
+                at = feed + 1;
+            }
+        }
+    }
+    // Each line past the indentation: empty, more indented ("spaced"), or text.
+    enum class Kind { Empty, Spaced, Text };
+    std::string out;
+    std::optional<Kind> previous;
+    bool previous_broken = false;
+    std::size_t empties = 0;
+    for (const Line& line : lines) {
+        const std::size_t spaces = leading_spaces(line.text);
+        Kind kind = Kind::Text;
+        std::string_view content;
+        // A line short of the indentation holds blanks alone, which are no content.
+        content = line.text.substr(std::min(indent, spaces));
+        if (content.empty() ||
+            (spaces < indent && content.find_first_not_of(" \t") == std::string_view::npos))
+            kind = Kind::Empty;
+        else
+            kind = content.front() == ' ' || content.front() == '\t' ? Kind::Spaced : Kind::Text;
+        if (kind == Kind::Empty) {
+            if (line.broken) ++empties;
+            continue;
+        }
+        if (!previous)
+            out.append(empties, '\n');
+        else if (*previous == Kind::Text && kind == Kind::Text)
+            out.append(empties == 0 ? std::string(" ") : std::string(empties, '\n'));
+        else
+            out.append(empties + 1, '\n');
+        out += content;
+        previous = kind;
+        previous_broken = line.broken;
+        empties = 0;
+    }
+    if (!previous) return header.chomping == '+' ? std::string(empties, '\n') : std::string();
+    if (header.chomping == '-' || !previous_broken) return out;
+    out += '\n';
+    if (header.chomping == '+') out.append(empties, '\n');
+    return out;
+}
+
+// The offset of the first byte of `text` that does not begin a well-formed UTF-8 sequence; npos when
+// all are well-formed.
+std::size_t first_ill_formed(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + length > text.size()) return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+// The library reads a NUL as the end of its input, and would then name a cause that is not
+// there (a quote left open); YAML allows no NUL in a document at all. Nor does it allow bytes
+// that are not UTF-8, which the library reads in a plain scalar as no text at all.
+void check_characters(std::string_view text) {
+    const std::size_t nul = text.find('\0');
+    const std::size_t ill = first_ill_formed(text.substr(0, nul));
+    const std::size_t at = ill != std::string_view::npos ? ill : nul;
+    if (at == std::string_view::npos) return;
+    const std::string_view before = text.substr(0, at);
     const std::size_t feed = before.rfind('\n');
     const std::size_t line_start = feed == std::string_view::npos ? 0 : feed + 1;
     const auto lines = std::count(before.begin(), before.end(), '\n');
-    return TextPosition{static_cast<int>(lines) + 1, static_cast<int>(before.size() - line_start) + 1};
-}
-
-YAML::Node load_text(const std::string& source) {
-    std::string parsed = source;
-    YAML::Node node;
-    try {
-        node = YAML::Load(parsed);
-    } catch (const YAML::Exception& e) {
-        // Valid YAML that yaml-cpp refuses is read again as mended_for_yaml_cpp gives it.
-        parsed = mended_for_yaml_cpp(source);
-        if (parsed == source) throw ParseError(e.msg, e.mark);
-        try {
-            node = YAML::Load(parsed);
-        } catch (const YAML::Exception& again) {
-            throw ParseError(again.msg, again.mark);
-        }
-    }
-    // yaml-cpp reads the first document only. Counting the documents parses the text a second
-    // time, nearly doubling the cost of a large front matter, so it is left out where the walk
-    // shows that nothing follows the first document's last node. A second document is the reason
-    // given before any fault of the first.
-    NodeBudget budget;
-    try {
-        if (parsed != source) {
-            NodeBudget restoring;
-            restore_question_marks(node, source, restoring, 0);
-        }
-        check_directives(source);
-        check_duplicates(node, 0, budget, source);
-    } catch (const ParseError&) {
-        check_one_document(source, parsed);
-        throw;
-    }
-    if (!budget.ends_text(source)) check_one_document(source, parsed);
-    return node;
+    const TextPosition where{static_cast<int>(lines) + 1, static_cast<int>(at - line_start) + 1};
+    if (at == nul)
+        throw ParseError("the text holds a NUL character (U+0000), which YAML does not allow", where);
+    throw ParseError("the text is not UTF-8", where);
 }
 
 }  // namespace
 
-YAML::Node load(std::string_view text) {
-    const std::string source(text);
-    // A mark counts the lines of the text yaml-cpp read, which a mended one has fewer of (a ":"
-    // joined to the line before), while each of its bytes stands where the source's does: the
-    // position is counted again in the source, so that it names the line the user sees.
-    const auto in_source = [&](const ParseError& e) {
-        return ParseError(e.reason(), position_in(source, *e.offset()), e.offset());
-    };
-    try {
-        return load_text(source);
-    } catch (const DuplicateKeyError& e) {
-        if (!e.offset()) throw;
-        throw DuplicateKeyError(in_source(e), e.key(), e.depth());
-    } catch (const ParseError& e) {
-        if (!e.offset()) throw;
-        throw in_source(e);
+// Builds the document's nodes from the parser's events, which carry the library's own
+// position of every node (its document tree keeps none for a collection).
+struct Loader {
+    static Node load(std::string_view text) {
+        check_characters(text);
+        fy_diag_cfg diag_config;
+        fy_diag_cfg_default(&diag_config);
+        diag_config.fp = nullptr;
+        diag_config.output_fn = discard_diagnostic;
+        std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diag_config));
+        if (!diag) throw Error("could not create a YAML diagnostic object");
+        fy_diag_set_collect_errors(diag.get(), true);
+        fy_parse_cfg config{};
+        config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                                       FYPCF_DISABLE_MMAP_OPT | FYPCF_DISABLE_ACCELERATORS);
+        config.diag = diag.get();
+        std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&config));
+        if (!parser) throw Error("could not create a YAML parser");
+        if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
+            throw Error("could not hand the text to the YAML parser");
+
+        auto tree = std::make_shared<Tree>();
+        std::vector<std::uint32_t> open;
+        std::unordered_map<std::string, std::uint32_t> anchors;
+        std::size_t documents = 0;
+        std::optional<TextPosition> second;
+        bool has_root = false;
+        const auto attach = [&](std::uint32_t index) {
+            if (open.empty()) {
+                tree->root = index;
+                has_root = true;
+            } else {
+                tree->nodes[open.back()].children.push_back(index);
+            }
+        };
+        const auto add = [&](const fy_event* event, Node::Kind kind, Node::Style style, fy_token* anchor,
+                             fy_token* tag, std::string text_of) {
+            if (tree->nodes.size() >= NODE_BUDGET)
+                throw ParseError("the document holds more than " + std::to_string(NODE_BUDGET) + " nodes",
+                                 position_of(fy_event_start_mark(const_cast<fy_event*>(event))));
+            const auto index = static_cast<std::uint32_t>(tree->nodes.size());
+            NodeData& node = tree->nodes.emplace_back();
+            node.kind = kind;
+            node.style = style;
+            node.text = std::move(text_of);
+            node.tag = token_text(tag);
+            node.where = position_of(fy_event_start_mark(const_cast<fy_event*>(event)));
+            attach(index);
+            if (anchor != nullptr) anchors[token_text(anchor)] = index;
+            if (kind != Node::Kind::Scalar) {
+                open.push_back(index);
+                if (open.size() > static_cast<std::size_t>(MAX_DEPTH))
+                    throw ParseError(
+                        "the document nests deeper than " + std::to_string(MAX_DEPTH) + " levels",
+                        node.where);
+            }
+        };
+        // Where the parser last stood: the place named for an error the library reports without
+        // one, and for a second document that starts with no marker of its own.
+        std::optional<TextPosition> last_where;
+        while (fy_event* raw = fy_parser_parse(parser.get())) {
+            const Event event(parser.get(), raw);
+            if (std::optional<TextPosition> where = position_of(fy_event_start_mark(event.get())))
+                last_where = where;
+            if (event->type == FYET_DOCUMENT_START) {
+                if (++documents == 2) second = last_where;
+                anchors.clear();
+                continue;
+            }
+            // Only the first document is built; the others are counted, so that the refusal says
+            // how many there are.
+            if (documents != 1) continue;
+            switch (event->type) {
+                case FYET_SCALAR: {
+                    fy_token* value = event->scalar.value;
+                    Node::Style style = Node::Style::Plain;
+                    switch (fy_token_scalar_style(value)) {
+                        case FYSS_SINGLE_QUOTED:
+                            style = Node::Style::SingleQuoted;
+                            break;
+                        case FYSS_DOUBLE_QUOTED:
+                            style = Node::Style::DoubleQuoted;
+                            break;
+                        case FYSS_LITERAL:
+                            style = Node::Style::Literal;
+                            break;
+                        case FYSS_FOLDED:
+                            style = Node::Style::Folded;
+                            break;
+                        default:
+                            break;
+                    }
+                    std::string scalar = token_text(value);
+                    if (style == Node::Style::Folded) {
+                        const fy_mark* from = fy_token_start_mark(value);
+                        const fy_mark* to = fy_token_end_mark(value);
+                        if (from != nullptr && to != nullptr && from->input_pos <= to->input_pos &&
+                            to->input_pos <= text.size())
+                            scalar = fold_block(text.substr(from->input_pos, to->input_pos - from->input_pos),
+                                                block_header(text, from->input_pos), scalar);
+                    }
+                    add(event.get(), Node::Kind::Scalar, style, event->scalar.anchor, event->scalar.tag,
+                        std::move(scalar));
+                    break;
+                }
+                case FYET_ALIAS: {
+                    const std::string name = token_text(event->alias.anchor);
+                    const auto found = anchors.find(name);
+                    if (found == anchors.end())
+                        throw ParseError("unknown anchor `" + name + "`",
+                                         position_of(fy_event_start_mark(event.get())));
+                    attach(found->second);
+                    break;
+                }
+                case FYET_SEQUENCE_START: {
+                    fy_token* start = event->sequence_start.sequence_start;
+                    const bool flow =
+                        start != nullptr && fy_token_get_type(start) == FYTT_FLOW_SEQUENCE_START;
+                    add(event.get(), Node::Kind::Sequence, flow ? Node::Style::Flow : Node::Style::Block,
+                        event->sequence_start.anchor, event->sequence_start.tag, {});
+                    break;
+                }
+                case FYET_MAPPING_START: {
+                    fy_token* start = event->mapping_start.mapping_start;
+                    const bool flow = start != nullptr && fy_token_get_type(start) == FYTT_FLOW_MAPPING_START;
+                    add(event.get(), Node::Kind::Mapping, flow ? Node::Style::Flow : Node::Style::Block,
+                        event->mapping_start.anchor, event->mapping_start.tag, {});
+                    break;
+                }
+                case FYET_SEQUENCE_END:
+                case FYET_MAPPING_END:
+                    if (!open.empty()) open.pop_back();
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (fy_parser_get_stream_error(parser.get()) || fy_diag_got_error(diag.get())) {
+            void* iterator = nullptr;
+            while (fy_diag_error* error = fy_diag_errors_iterate(diag.get(), &iterator)) {
+                if (error->type != FYET_ERROR) continue;
+                std::optional<TextPosition> where;
+                if (error->line > 0 && error->column > 0)
+                    where = TextPosition{error->line, error->column};
+                else
+                    where = last_where ? last_where : TextPosition{1, 1};
+                throw ParseError(error->msg != nullptr ? error->msg : "invalid YAML", where);
+            }
+            throw ParseError("invalid YAML", last_where ? last_where : TextPosition{1, 1});
+        }
+        if (documents > 1)
+            throw ParseError("expected one YAML document, found " + std::to_string(documents), second);
+        if (!has_root) return Node();
+        NodeBudget budget;
+        const std::uint32_t root = tree->root;
+        check_node(*tree, root, 0, budget);
+        return Node(std::move(tree), root);
     }
+};
+
+Node load(std::string_view text) { return Loader::load(text); }
+
+// ---- Nodes ----
+
+namespace {
+
+const NodeData& data_of(const std::shared_ptr<const Tree>& tree, std::uint32_t index) {
+    return tree ? tree->nodes[index] : EMPTY_NODE;
 }
 
-bool is_plain(const YAML::Node& node) { return node.Tag() == "?"; }
+}  // namespace
 
-bool is_null(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
+Node::Kind Node::kind() const { return data_of(tree_, index_).kind; }
+Node::Style Node::style() const { return data_of(tree_, index_).style; }
+const std::string& Node::text() const { return data_of(tree_, index_).text; }
+const std::string& Node::tag() const { return data_of(tree_, index_).tag; }
+std::optional<TextPosition> Node::position() const { return data_of(tree_, index_).where; }
 
-Json scalar_value(const YAML::Node& node) {
-    if (is_null(node)) return nullptr;
-    if (!node.IsScalar()) throw ParseError("expected a scalar", node.Mark());
-    const std::string& tag = node.Tag();
-    // Quoted and block scalars ("!"), and explicit !!str, are text whatever they hold;
-    // other tags (!!int, an application's own) leave the value to the plain rules.
-    if (tag == "!" || tag == STR_TAG) return Json(node.Scalar());
-    Json value = resolve_plain(node.Scalar());
-    // !!float asks for a float even of a whole number ("!!float 1" is 1.0).
-    if (tag == FLOAT_TAG && value.is_number()) return Json(value.get<double>());
-    return value;
+std::size_t Node::size() const {
+    const NodeData& node = data_of(tree_, index_);
+    return node.kind == Kind::Mapping ? node.children.size() / 2 : node.children.size();
 }
 
-Json to_json(const YAML::Node& node) { return convert<Json>(node); }
-OrderedJson to_ordered_json(const YAML::Node& node) { return convert<OrderedJson>(node); }
+Node Node::item(std::size_t index) const { return Node(tree_, data_of(tree_, index_).children.at(index)); }
+Node Node::key(std::size_t index) const { return Node(tree_, data_of(tree_, index_).children.at(2 * index)); }
+Node Node::value(std::size_t index) const {
+    return Node(tree_, data_of(tree_, index_).children.at(2 * index + 1));
+}
+
+std::vector<Node> Node::items() const {
+    std::vector<Node> out;
+    if (kind() != Kind::Sequence) return out;
+    for (std::uint32_t child : data_of(tree_, index_).children) out.push_back(Node(tree_, child));
+    return out;
+}
+
+std::vector<std::pair<Node, Node>> Node::entries() const {
+    std::vector<std::pair<Node, Node>> out;
+    if (kind() != Kind::Mapping) return out;
+    const std::vector<std::uint32_t>& children = data_of(tree_, index_).children;
+    for (std::size_t i = 0; i + 1 < children.size(); i += 2)
+        out.emplace_back(Node(tree_, children[i]), Node(tree_, children[i + 1]));
+    return out;
+}
+
+bool is_plain(const Node& node) { return node.style() == Node::Style::Plain && node.tag().empty(); }
+
+bool is_null(const Node& node) { return is_null_data(data_of(node.tree_, node.index_)); }
+
+Json scalar_value(const Node& node) { return scalar_json(data_of(node.tree_, node.index_)); }
+
+Json to_json(const Node& node) {
+    if (!node.tree_) return nullptr;
+    NodeBudget budget;
+    return convert<Json>(*node.tree_, node.index_, 0, budget);
+}
+
+OrderedJson to_ordered_json(const Node& node) {
+    if (!node.tree_) return nullptr;
+    NodeBudget budget;
+    return convert<OrderedJson>(*node.tree_, node.index_, 0, budget);
+}
 
 Json parse_json(std::string_view text) { return to_json(load(text)); }
 OrderedJson parse_ordered_json(std::string_view text) { return to_ordered_json(load(text)); }
@@ -1799,7 +1194,10 @@ std::string emit(const OrderedJson& value) { return emit_any(value); }
 
 std::string quote_scalar(std::string_view text) {
     if (can_be_plain(text)) return std::string(text);
-    if (needs_double_quotes(text)) return double_quoted(text);
+    // The parser misreads a single-quoted scalar that opens with a doubled quote (it reads
+    // the text of two quotes and "a" as three quotes), so a text holding a quote is written
+    // double-quoted, which every reader takes alike.
+    if (needs_double_quotes(text) || text.find('\'') != std::string_view::npos) return double_quoted(text);
     return single_quoted(text);
 }
 

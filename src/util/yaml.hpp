@@ -1,19 +1,20 @@
 #pragma once
 
-#include <yaml-cpp/yaml.h>
-
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
 
 // The one YAML layer of the system. Every YAML file is read and written through it so
 // that all of them share the same rules:
-//   - a mapping that names a key twice is refused (yaml-cpp alone keeps both entries);
+//   - a mapping that names a key twice is refused, keys compared by their text;
 //   - plain scalars resolve by the YAML 1.2 core schema: only true/True/TRUE and
 //     false/False/FALSE are booleans, null/Null/NULL/~ and the empty value are null,
 //     integers and floats follow the core patterns, everything else is text;
@@ -40,20 +41,17 @@ inline constexpr std::size_t NODE_BUDGET = 300'000;
 // holds, and copying that much stays a matter of milliseconds.
 inline constexpr std::size_t BYTE_BUDGET = 4 * 1024 * 1024;
 
-// The deepest nesting a walk follows. The parser itself stops below this depth, so only
-// aliases nest deeper: a chain of anchors each holding the one before, or an anchor that
-// holds an alias to itself, which would otherwise never end.
+// The deepest nesting a load accepts, aliases followed: beyond the deepest real document, and
+// what stops a chain of anchors each holding the one before, or an anchor that holds an alias
+// to itself, which would otherwise never end.
 inline constexpr int MAX_DEPTH = 2'000;
 
-// Where a reader stopped in the text it read: its line and column, from 1, counted as yaml-cpp
-// counts them (a line feed ends a line; a column is a byte).
+// Where a reader stopped in the text it read: its line and column, from 1, as the parser counts
+// them (a line feed ends a line).
 struct TextPosition {
     int line = 0;
     int column = 0;
 };
-
-// The position of a mark of yaml-cpp (0-based); none for its null mark.
-std::optional<TextPosition> position_of(const YAML::Mark& mark);
 
 // How every message of this layer names its position: " at line L, column C"; empty for none.
 std::string position_text(const std::optional<TextPosition>& where);
@@ -63,22 +61,14 @@ std::string position_text(const std::optional<TextPosition>& where);
 // reader of a text cut from a larger one can name the larger one's line.
 class ParseError : public Error {
 public:
-    explicit ParseError(std::string reason, std::optional<TextPosition> where = std::nullopt,
-                        std::optional<std::size_t> offset = std::nullopt)
-        : Error(reason + position_text(where)), reason_(std::move(reason)), where_(where), offset_(offset) {}
-    // At the position of a mark of yaml-cpp.
-    ParseError(std::string reason, const YAML::Mark& mark)
-        : ParseError(std::move(reason), position_of(mark),
-                     mark.is_null() ? std::nullopt : std::optional<std::size_t>(mark.pos)) {}
+    explicit ParseError(std::string reason, std::optional<TextPosition> where = std::nullopt)
+        : Error(reason + position_text(where)), reason_(std::move(reason)), where_(where) {}
     const std::string& reason() const { return reason_; }
     const std::optional<TextPosition>& where() const { return where_; }
-    // The byte of the text read that the position names.
-    const std::optional<std::size_t>& offset() const { return offset_; }
 
 private:
     std::string reason_;
     std::optional<TextPosition> where_;
-    std::optional<std::size_t> offset_;
 };
 
 // A mapping that names the same key twice. `key` is the repeated key's text and
@@ -95,27 +85,73 @@ private:
     int depth_;
 };
 
+struct Tree;
+
+// One node of a loaded document. A node is a handle: copies share the document, which lives as
+// long as any of its nodes. An alias is the node of its anchor, so a walk that follows aliases
+// meets that node again each time. The default node is the null of an empty document.
+class Node {
+public:
+    enum class Kind { Scalar, Sequence, Mapping };
+    enum class Style { Plain, SingleQuoted, DoubleQuoted, Literal, Folded, Block, Flow };
+
+    Node() = default;
+
+    Kind kind() const;
+    Style style() const;
+    bool is_scalar() const { return kind() == Kind::Scalar; }
+    bool is_sequence() const { return kind() == Kind::Sequence; }
+    bool is_mapping() const { return kind() == Kind::Mapping; }
+    // A scalar's text, escapes and folding applied; empty for a collection.
+    const std::string& text() const;
+    // The node's tag as the parser resolved it ("tag:yaml.org,2002:str", "!" for the
+    // non-specific one); empty when it has none.
+    const std::string& tag() const;
+    // Where the node starts; none for an empty scalar (a key's missing value), which
+    // stands nowhere.
+    std::optional<TextPosition> position() const;
+    // A sequence's items, or a mapping's entries.
+    std::size_t size() const;
+    Node item(std::size_t index) const;
+    Node key(std::size_t index) const;
+    Node value(std::size_t index) const;
+    std::vector<Node> items() const;
+    std::vector<std::pair<Node, Node>> entries() const;
+
+private:
+    friend struct Loader;
+    friend bool is_null(const Node& node);
+    friend Json scalar_value(const Node& node);
+    friend Json to_json(const Node& node);
+    friend OrderedJson to_ordered_json(const Node& node);
+    Node(std::shared_ptr<const Tree> tree, std::uint32_t index) : tree_(std::move(tree)), index_(index) {}
+    std::shared_ptr<const Tree> tree_;
+    std::uint32_t index_ = 0;
+};
+
 // Parses one YAML document. An empty text (or one of comments only) gives a null node.
 // Throws ParseError, or DuplicateKeyError for a repeated key in any mapping; ParseError
-// too when the document, with its aliases expanded, passes NODE_BUDGET, BYTE_BUDGET or
-// MAX_DEPTH.
-YAML::Node load(std::string_view text);
+// too for a text of several documents, for a character YAML does not allow in a document
+// (control characters other than tab, line feed and carriage return, U+FFFE, U+FFFF, bytes
+// that are not UTF-8), and when the document, with its aliases expanded, passes
+// NODE_BUDGET, BYTE_BUDGET or MAX_DEPTH.
+Node load(std::string_view text);
 
 // Whether a scalar node was written plain (neither quoted, nor a block scalar, nor tagged).
-bool is_plain(const YAML::Node& node);
+bool is_plain(const Node& node);
 
 // Whether a node is the YAML null (empty, ~, null, Null, NULL written plain).
-bool is_null(const YAML::Node& node);
+bool is_null(const Node& node);
 
 // The value of one scalar (or null) node by the rules above: null, boolean, integer,
 // float or text.
-Json scalar_value(const YAML::Node& node);
+Json scalar_value(const Node& node);
 
 // A parsed node as JSON: mappings become objects, sequences arrays, scalars by
 // scalar_value. Keys are the keys' texts. Json orders keys by their bytes; OrderedJson
 // keeps the order of the file. Throws ParseError past a budget or MAX_DEPTH, as load.
-Json to_json(const YAML::Node& node);
-OrderedJson to_ordered_json(const YAML::Node& node);
+Json to_json(const Node& node);
+OrderedJson to_ordered_json(const Node& node);
 
 // load and to_json / to_ordered_json in one step.
 Json parse_json(std::string_view text);

@@ -19,14 +19,11 @@ constexpr std::array<std::string_view, 4> FOLDER_FIELDS = {"path", "icon", "icon
 // ---- Folder appearance ----
 
 FolderMeta read_folder_meta_yaml(std::string_view yaml_text) {
-    const YAML::Node root = load_record(yaml_text, "struct FolderMeta", FOLDER_FIELDS);
+    const yaml::Node root = load_record(yaml_text, "struct FolderMeta", FOLDER_FIELDS);
     if (yaml::is_null(root)) throw FrontmatterError("the folder metadata holds no YAML mapping");
     FolderMeta meta;
-    for (auto it = root.begin(); it != root.end(); ++it) {
-        // Copies, not references: the iterator hands out a temporary pair of handles.
-        const YAML::Node key_node = it->first;
-        const YAML::Node value = it->second;
-        const std::string key = key_node.IsScalar() ? key_node.Scalar() : std::string();
+    for (const auto& [key_node, value] : root.entries()) {
+        const std::string key = key_node.is_scalar() ? key_node.text() : std::string();
         if (key == "path")
             meta.path = read_text_field(key, value).value_or("");
         else if (key == "icon")

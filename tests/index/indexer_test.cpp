@@ -907,6 +907,8 @@ TEST_F(Indexer, NulCharactersAreWrittenAsReplacementCharacters) {
         "byte [[Plan\uFFFDB]]\n";
     write_and_index("nul.md", document);
     write_and_index("target.md", "---\nid: T\ntitle: \"Tar\\0get\"\n---\n");
+    // A raw NUL in the front matter is refused there, as the reader of a document refuses it: no page.
+    write_and_index("raw.md", "---\nid: R\nk: a" + std::string(1, '\0') + "b\n---\n");
     write_and_index("tasks/_collection.yaml",
                     "name: \"Ta\\0sks\"\nfields:\n  - name: \"st\\0\"\n    type: string\n");
     index("nul.md");

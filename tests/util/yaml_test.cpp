@@ -276,19 +276,27 @@ TEST(YamlEmit, LoneScalarsEndInALineFeed) {
     EXPECT_EQ(parse_json(emit(Json("two\nlines"))), Json("two\nlines"));
 }
 
-// A text that is not UTF-8 and begins with the bytes of a UTF-16 byte-order mark, written as the
-// first thing of a document (a lone scalar, the first key), once read back as UTF-16.
-TEST(YamlEmit, TextsThatBeginLikeAUtf16MarkReadBackAtTheStartOfADocument) {
-    const std::string found_by_fuzzing("\n\xFE\xFF\xFF\xD6\x37", 6);
-    const OrderedJson read = parse_ordered_json(found_by_fuzzing);
-    ASSERT_EQ(read, OrderedJson("\xFE\xFF\xFF\xD6\x37"));
-    EXPECT_EQ(emit(read), "'\xFE\xFF\xFF\xD6\x37'\n");
-    EXPECT_EQ(parse_ordered_json(emit(read)), read);
-    for (const std::string text : {"\xFE\xFF", "\xFF\xFEx", "\xFE\xFF\nsecond line"}) {
+// A YAML text is UTF-8 (or UTF-16 or UTF-32, which the bytes of a UTF-16 byte-order mark would
+// announce): bytes that are not, as the fuzzer found, are refused at their line rather than read as
+// other characters or, in a plain scalar, as no text at all.
+TEST(YamlParse, TextsThatAreNotUtf8AreRefusedAtTheirLine) {
+    const std::pair<std::string, const char*> cases[] = {
+        {std::string("\n\xFE\xFF\xFF\xD6\x37", 6), "line 2, column 1"},
+        {"a: x\nb: \xFF\xFEx\n", "line 2, column 4"},
+        {"a: 'caf\xE9'\n", "line 1, column 8"},
+        {"- ok\n- \xED\xA0\x80\n", "line 2, column 3"},
+    };
+    for (const auto& [text, where] : cases) {
         SCOPED_TRACE(testing::PrintToString(text));
-        for (const OrderedJson& value : {OrderedJson(text), OrderedJson{{text, 1}, {"b", text}}})
-            EXPECT_EQ(parse_ordered_json(emit(value)), value) << emit(value);
+        try {
+            load(text);
+            ADD_FAILURE() << "read";
+        } catch (const ParseError& e) {
+            EXPECT_NE(std::string(e.what()).find("not UTF-8"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(where), std::string::npos) << e.what();
+        }
     }
+    EXPECT_EQ(parse_json("k: caf\xC3\xA9 \xF0\x9F\x99\x82\n")["k"], "caf\xC3\xA9 \xF0\x9F\x99\x82");
 }
 
 // Nested anchors where each level holds ten aliases to the one before: `levels` levels
@@ -319,16 +327,11 @@ TEST(YamlBudget, AliasBombIsRefusedAsInvalidYaml) {
     ASSERT_LT(bomb.size(), 1000u);
     const std::string message = "expands to more than " + std::to_string(NODE_BUDGET) + " nodes";
     expect_refused([&] { parse_ordered_json(bomb); }, message);
-    // A node read without this layer's load is bounded by the conversion's own count.
-    YAML::Node raw = YAML::Load(bomb);
-    expect_refused([&] { to_json(raw); }, message);
 }
 
 TEST(YamlBudget, SelfReferencingAnchorIsRefusedInsteadOfRecursingForever) {
     for (const char* text : {"a: &x [1, *x]", "a: &x {k: *x}"}) {
         expect_refused([&] { load(text); }, "nests deeper than 2000 levels");
-        YAML::Node raw = YAML::Load(text);
-        expect_refused([&] { to_json(raw); }, "nests deeper than 2000 levels");
     }
 }
 
@@ -383,7 +386,7 @@ TEST(YamlHostile, TextsThatOnceHungOrCrashedGiveAnErrorOrTheirValue) {
         Json value = nullptr;
     };
     const Case cases[] = {
-        {"lone comma", ",", "expected a YAML node at line 1, column 1"},
+        {"lone comma", ",", "at line 1, column 1"},
         {"lone closing bracket", "]", "at line 1"},
         {"comma after a document", "a: 1\n,\n", "at line"},
         {"comma after a list", "- a\n- b\n,", "at line"},
@@ -406,9 +409,7 @@ TEST(YamlHostile, TextsThatOnceHungOrCrashedGiveAnErrorOrTheirValue) {
         }
         expect_refused([&] { parse_json(c.text); }, c.fragment);
     }
-    // A node read without this layer's load is bounded by the conversion's own count.
-    YAML::Node raw = YAML::Load(anchored_text_bomb());
-    expect_refused([&] { to_json(raw); }, "bytes of text with its aliases");
+    expect_refused([&] { load(anchored_text_bomb()); }, "bytes of text with its aliases");
 }
 
 // A document of one 300,000-byte anchored text and a list of `count` aliases to it.
@@ -548,7 +549,7 @@ TEST(YamlEmit, KeysPastTheImplicitKeyLimitReadBack) {
 
 TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
     const ScalarCase cases[] = {
-        // yaml-cpp gave the single bytes 85 and A0 for these, which are not UTF-8.
+        // Each escape is a character of its own, written back as UTF-8.
         {"v: \"\\N\\_\\L\\P\"", "\xC2\x85\xC2\xA0\xE2\x80\xA8\xE2\x80\xA9"},
         {"v: !!str \"a\\_b\"",
          "a\xC2\xA0"
@@ -585,9 +586,9 @@ TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
     EXPECT_EQ(parse_json(emit(parse_json("v: \"\\N\\_\"\n"))), parse_json("v: \"\\N\\_\"\n"));
 }
 
-// Folded block scalars as YAML 1.2 folds and chomps them (python3-yaml reads each alike). yaml-cpp
-// alone dropped a line break of keep chomping wherever empty lines follow the content, and folded a
-// last line of indentation alone, at the end of the text with no line break, into a space.
+// Folded block scalars as YAML 1.2 folds and chomps them (python3-yaml reads each alike): keep
+// chomping keeps every line break where empty lines follow the content, and a last line of
+// indentation alone, at the end of the text with no line break, folds into nothing.
 TEST(YamlFolded, FoldedScalarsFoldAndChompAsYaml12DefinesThem) {
     const ScalarCase cases[] = {
         // Keep chomping keeps every line break after the content.
@@ -649,7 +650,7 @@ TEST(YamlFolded, FoldedScalarsFoldAndChompAsYaml12DefinesThem) {
     EXPECT_EQ(parse_json(emit(kept)), kept);
 }
 
-// Texts yaml-cpp alone takes though YAML refuses them, each beside a valid one of the same shape.
+// Texts YAML refuses, each beside a valid one of the same shape.
 TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
     const char* refused[] = {
         "foo:\n  bar\ninvalid\n",  // a plain line with no ":" after a block collection
@@ -664,10 +665,10 @@ TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
         "k: {, a: b}\n",
         "k: [-]\n",  // a lone "-" in one
         "k: [a, - b]\n",
-        "k: >#c\n  x\n",  // a comment touching a block scalar's header
-        "k: [a,\nb]\n",   // a flow collection's line not indented past its key
-        "k: [a\n# c\n  , b]\n",
-        "- [a,\n\tb]\n",  // or past its "-", where a tab is no indentation
+        "k: >#c\n  x\n",       // a comment touching a block scalar's header
+        "k: [a,\nb]\n",        // a flow collection's line not indented past its key
+        "k: {a: \"x\ny\"}\n",  // a flow scalar's line not indented past the key of its collection
+        "- [a,\n\tb]\n",       // or past its "-", where a tab is no indentation
         "k: {\na: b\n}\n",
         "%YAML 1.2\n",  // a directive with no "---" after it
         "%YAML 1.2\n...\n",
@@ -688,7 +689,9 @@ TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
         {"- k: \"a\n   b\"\n", Json::array({{{"k", "a b"}}})},
         {"key : v\n", {{"key", "v"}}},
         {"? a\n: b\n", {{"a", "b"}}},
-        {"k: {a: \"x\ny\"}\n", {{"k", {{"a", "x y"}}}}},
+        {"k: {a: \"x\n y\"}\n", {{"k", {{"a", "x y"}}}}},
+        // A comment line needs no indentation, inside a flow collection too (as the suite's 7TMG).
+        {"k: [a\n# c\n  , b]\n", {{"k", {"a", "b"}}}},
         {"key: \"value\" # comment\n", {{"key", "value"}}},
         {"k: [a, b,] # c\n", {{"k", {"a", "b"}}}},
         {"k: [a, # c\n  b#c, -1, 'x,y']\n", {{"k", {"a", "b#c", -1, "x,y"}}}},
@@ -821,6 +824,94 @@ TEST(YamlEmit, AmbiguousTextsReadBackAsTextInAYaml11Reader) {
     EXPECT_EQ(Json::parse(*python, nullptr, false), expected) << written << "\n" << *python;
 }
 
+// Values a writer gets wrong for one reader or another: characters outside YAML's printable set,
+// which a reader refuses raw anywhere in the text, words and numbers a YAML 1.1 reader takes for
+// another type, and numbers that must stay numbers. Each is written in one document, which both
+// python3-yaml (a YAML 1.1 reader) and this layer read back to the same value.
+TEST(YamlEmit, HostileValuesReadBackEqualInAYaml11ReaderAndHere) {
+    struct HostileCase {
+        const char* name;
+        Json value;
+        // The Python type and text python3-yaml gives.
+        const char* python_type;
+        std::string python_text;
+    };
+    const std::string big = "18446744073709551616";
+    const HostileCase cases[] = {
+        {"nul", std::string("a\0b", 3), "str", std::string("a\0b", 3)},
+        {"c0", "\x01\x1F", "str", "\x01\x1F"},
+        {"del", "a\x7F", "str", "a\x7F"},
+        {"c1",
+         "\xC2\x80"
+         "c1",
+         "str",
+         "\xC2\x80"
+         "c1"},
+        {"c1_last", "\xC2\x9F", "str", "\xC2\x9F"},
+        {"nel",
+         "a\xC2\x85"
+         "b",
+         "str",
+         "a\xC2\x85"
+         "b"},
+        {"fffe", "\xEF\xBF\xBE", "str", "\xEF\xBF\xBE"},
+        {"ffff", "x\xEF\xBF\xBF", "str", "x\xEF\xBF\xBF"},
+        {"yes", "yes", "str", "yes"},
+        {"no", "No", "str", "No"},
+        {"on", "on", "str", "on"},
+        {"off", "OFF", "str", "OFF"},
+        {"octal", "0o12", "str", "0o12"},
+        {"leading_zero", "012", "str", "012"},
+        {"underscores", "1_000", "str", "1_000"},
+        {"sexagesimal", "1:20", "str", "1:20"},
+        {"tilde", "~", "str", "~"},
+        {"inf_text", ".inf", "str", ".inf"},
+        {"date", "2001-12-14", "str", "2001-12-14"},
+        {"spaces", "  both  ", "str", "  both  "},
+        {"big", big, "int", big},
+        {"negative_big", "-" + big, "int", "-" + big},
+        {"exponent", 1e16, "float", "1e+16"},
+        {"small_exponent", 1.5e-300, "float", "1.5e-300"},
+        {"infinity", std::numeric_limits<double>::infinity(), "float", "inf"},
+        {"integer", 12, "int", "12"},
+    };
+    OrderedJson doc = OrderedJson::object();
+    Json expected = Json::array();
+    for (const HostileCase& c : cases) {
+        doc[c.name] = c.value;
+        expected.push_back(
+            Json::array({Json::array({"str", c.name}), Json::array({c.python_type, c.python_text})}));
+    }
+    const std::string written = emit(doc);
+    EXPECT_EQ(parse_ordered_json(written), doc) << written;
+    std::optional<std::string> python = python_reading(written);
+    if (!python) GTEST_SKIP() << "python3-yaml is not installed (scripts/setup installs it)";
+    const Json read = Json::parse(*python, nullptr, false);
+    ASSERT_TRUE(read.is_array()) << written << "\n" << *python;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(read.at(i), expected.at(i)) << cases[i].name << " written as:\n" << written;
+}
+
+// What the reader refuses outright, at the line where it stands: a raw NUL, which the parser would
+// take for the end of the text, and an escape of a lone surrogate, which is no character.
+TEST(YamlParse, ANulAndALoneSurrogateAreRefusedAtTheirLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("a: 1\nb: x\0y\n", 12), "NUL"},
+        {std::string("a: 1\nb: \"x\0y\"\n", 14), "NUL"},
+        {"a: 1\nb: \"\\ud800\"\n", ""},
+    };
+    for (const auto& [text, fragment] : cases) {
+        try {
+            load(text);
+            ADD_FAILURE() << "taken: " << text;
+        } catch (const ParseError& e) {
+            ASSERT_TRUE(e.where()) << e.what();
+            EXPECT_EQ(e.where()->line, 2) << e.what();
+            EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(YamlParse, FlowMappingsOverLinesAndBlankLinesOfTabsRead) {
     const std::pair<const char*, const char*> cases[] = {
         {"{\"foo\"\n: \"bar\"}\n", R"({"foo": "bar"})"},
@@ -841,13 +932,12 @@ TEST(YamlParse, FlowMappingsOverLinesAndBlankLinesOfTabsRead) {
     }
 }
 
-// Each text also holds a flow collection that yaml-cpp refuses unless it is mended (a key's ":" on a
-// later line), while a block scalar, or a plain scalar of block context, holds what looks like a flow
-// collection's "[" or "{", a comment or a ":" line: that text is the scalar's and reads unchanged.
-// The values are python3-yaml's for the same text with the flow key's ":" moved to its line (it
-// refuses it on the next one); "?z" stays the plain scalar YAML 1.2 reads, where python3-yaml reads
-// a key indicator.
-TEST(YamlParse, BlockAndPlainScalarsKeepTheirTextWhereAFlowCollectionIsMended) {
+// Each text also holds a flow collection whose key has its ":" on a later line, while a block scalar, or a
+// plain scalar of block context, holds what looks like a flow collection's "[" or "{", a comment or a ":"
+// line: that text is the scalar's and reads unchanged. The values are python3-yaml's for the same text with
+// the flow key's ":" moved to its line (it refuses it on the next one); "?z" stays the plain scalar YAML 1.2
+// reads, where python3-yaml reads a key indicator.
+TEST(YamlParse, BlockAndPlainScalarsKeepTheirTextBesideAFlowCollectionOverLines) {
     const std::pair<const char*, const char*> read[] = {
         {"k: |\n  [x\n  # note\n  : y\nm: {a\n  : b}\n", R"({"k": "[x\n# note\n: y\n", "m": {"a": "b"}})"},
         {"k: |-\n  a {\n  # note\n\n  : y\nm: {a\n  : b}\n",
@@ -862,13 +952,13 @@ TEST(YamlParse, BlockAndPlainScalarsKeepTheirTextWhereAFlowCollectionIsMended) {
         {"k: a [b\n  c\nm: {x\n  : y}\nn: |\n  # note\n  : z\n",
          R"({"k": "a [b c", "m": {"x": "y"}, "n": "# note\n: z\n"})"},
         {"k: x {y\nm: {a\n  : b}\nn: >\n  #c\n", R"({"k": "x {y", "m": {"a": "b"}, "n": "#c\n"})"},
-        // Nor does a quote inside one, which would pass the flow collection after it unmended.
+        // Nor does a quote inside one.
         {"k: rock 'n roll\nm: {x\n : y}\nn: 'q'\n", R"({"k": "rock 'n roll", "m": {"x": "y"}, "n": "q"})"},
-        // Only a double-quoted scalar holds escapes: the surrogate pair hidden for yaml-cpp there
-        // stays text in a block or plain scalar.
+        // Only a double-quoted scalar holds escapes: a surrogate pair's escape stays text in a
+        // block or plain scalar.
         {"k: |\n  \\ud83d\\ude00 [a\n  # b\np: \\ud83d\\ude00\nj: \"\\ud83d\\ude00\"\n",
          R"({"k": "\\ud83d\\ude00 [a\n# b\n", "p": "\\ud83d\\ude00", "j": "\ud83d\ude00"})"},
-        // The flow collections after a block scalar, or beside one, are still mended.
+        // The flow collections after a block scalar, or beside one, read as well.
         {"- a: >-\n    [x,\n    # c\n  b: {y\n   : z}\n", R"([{"a": "[x, # c", "b": {"y": "z"}}])"},
         {"k: |\n    [x\n  # trailing\nm: {a # c\n  : b}\n", R"({"k": "[x\n", "m": {"a": "b"}})"},
         {"k: [a, # c\n  b]\nn: |\n  [x\n  # y\nm: { ?z\n : 1 }\n",
@@ -883,8 +973,8 @@ TEST(YamlParse, BlockAndPlainScalarsKeepTheirTextWhereAFlowCollectionIsMended) {
     }
 }
 
-// Inside a flow collection a "?" with no blank after it belongs to a plain scalar, where yaml-cpp
-// alone takes it for the key indicator; with a blank after it, it still opens an explicit key.
+// Inside a flow collection a "?" with no blank after it belongs to a plain scalar; with a blank
+// after it, it opens an explicit key.
 TEST(YamlParse, AQuestionMarkInAFlowCollectionIsTextUnlessItOpensAnExplicitKey) {
     const std::pair<const char*, const char*> read[] = {
         {"{ ?foo: bar }\n", R"({"?foo": "bar"})"},
@@ -911,14 +1001,14 @@ TEST(YamlParse, AQuestionMarkInAFlowCollectionIsTextUnlessItOpensAnExplicitKey) 
             ADD_FAILURE() << text << ": " << e.what();
         }
     }
-    // In block context yaml-cpp reads "? foo : bar" as the key {foo: bar}, which no JSON key holds.
+    // In block context "? foo : bar" is the key {foo: bar}, which no JSON key holds.
     EXPECT_EQ(test::error_message([] { load("? foo : bar\n"); }),
               "mapping keys must be scalars at line 1, column 3");
     for (const char* refused : {"[ \"a\" ?b ]\n", "{ ?foo: bar\n", "{ ?foo: bar }}\n", "[ ?a, , b ]\n"}) {
         SCOPED_TRACE(refused);
         EXPECT_THROW(load(refused), ParseError);
     }
-    // The text handed to yaml-cpp keeps its lines: a fault after the mended "?" is named at its own.
+    // A fault after such a "?" is named at its own line.
     try {
         load("{ ?a: 1,\n  b: 2 }\nk: [\"x\" y]\n");
         ADD_FAILURE() << "accepted";

@@ -209,8 +209,8 @@ TEST_F(Docs, RefusedArgumentsWriteNothing) {
     // refusal names the file's line where the reader stopped.
     EXPECT_EQ(
         test::error_message([&] { save("a.md", "T", "new"); }),
-        "doc frontmatter did not parse — refusing to rewrite and lose the id/title: end of sequence flow "
-        "not found at line 4, column 1");
+        "doc frontmatter did not parse — refusing to rewrite and lose the id/title: flow sequence without a "
+        "closing bracket at line 4, column 1");
 
     EXPECT_EQ(snapshot(root), files);
     EXPECT_EQ(head(), before);
@@ -645,8 +645,8 @@ TEST_F(Docs, WithoutALocalUserAVanishedDocumentIsOnlyAnnounced) {
     EXPECT_EQ(head(), before);
 }
 
-// Front matter values yaml-cpp alone read wrong, refused, or that the writer once wrote so
-// that the file was no longer UTF-8 or read back as something else.
+// Front matter values a reader easily reads wrong or refuses, or that a writer easily writes so
+// that the file is no longer UTF-8 or reads back as something else.
 TEST_F(Docs, ASaveOfFrontMatterValuesThatOnceReadWrongKeepsThemAndTheFileUtf8) {
     const std::string extra =
         "nel: \"a\\Nb\\_c\"\n"

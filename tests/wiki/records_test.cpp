@@ -78,17 +78,18 @@ TEST(WikiFrontmatterRecord, AnUnreadableFrontMatterReadsAsNoneAndStopsARewrite) 
 // before the front matter, so that the user finds the fault where the editor shows it.
 TEST(WikiFrontmatterRecord, ARefusalNamesTheLineOfTheFile) {
     const std::pair<std::string, std::string> cases[] = {
-        {"---\nid: X\ntitle: [unclosed\n---\n\nBody\n", "end of sequence flow not found at line 4, column 1"},
+        {"---\nid: X\ntitle: [unclosed\n---\n\nBody\n",
+         "flow sequence without a closing bracket at line 4, column 1"},
         {"\xEF\xBB\xBF---\r\nid: X\r\nkey: \"unclosed\r\nother: 1\r\n---\r\nBody\r\n",
-         "a line of a quoted scalar is not indented past its parent at line 3, column 6"},
+         "wrongly indented double-quoted scalar at line 3, column 6"},
         {"---\nid: X\nm:\n  c: 1\n  c: 2\n---\nBody\n", "duplicate key `c` at line 5, column 3"},
         {"---\nid: X\n\narchived: yes\n---\nBody\n",
          "archived: invalid type: string \"yes\", expected a boolean at line 4, column 11"},
-        // Flow collections mended for the parser keep their lines.
+        // A fault after a flow collection over lines is named at its own line.
         {"---\nk: { ?a: 1,\n  b: 2 }\nl: [\"x\" y]\n---\nBody\n",
-         "end of sequence flow not found at line 4, column 9"},
+         "missing comma in flow sequence at line 4, column 9"},
         {"---\nk: { a # c\n  : 1 }\nl: [\"x\" y]\n---\nBody\n",
-         "end of sequence flow not found at line 4, column 9"},
+         "missing comma in flow sequence at line 4, column 9"},
     };
     for (const auto& [doc, reason] : cases) {
         EXPECT_FALSE(parse_frontmatter(doc).has_value()) << doc;

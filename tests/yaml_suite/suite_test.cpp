@@ -9,9 +9,11 @@
 #include "support/yaml_suite.hpp"
 #include "util/yaml.hpp"
 
-// Every case of the public YAML test suite that can stand as a document's front matter, read
-// through the readers of documents (read_doc, which the index and the panels use) and records
-// (frontmatter_value), and through the flat fast path where it takes the text.
+// Every case of the public YAML test suite: its text as a document's front matter through the
+// readers of documents (read_doc, which the index and the panels use) and records
+// (frontmatter_value), and through the flat fast path where it takes the text; a text that cannot
+// stand between a document's "---" lines through the YAML layer on its own. Beside them, the
+// events of the parser under the layer against the suite's own tree.
 namespace pelko::wiki {
 namespace {
 
@@ -57,41 +59,132 @@ std::string mapping_fault(const test::FrontMatterCase& plan, const std::string& 
     return {};
 }
 
-TEST(YamlSuite, EveryMappingReadsAsItsJsonAndEveryInvalidTextIsRefused) {
+// What is wrong with the reading of a value that is not a mapping: the records' reader gives it,
+// and the reader of documents refuses it (the strict one with its line), but for null, which is a
+// front matter of no keys.
+std::string value_fault(const test::FrontMatterCase& plan, const std::string& text) {
+    const std::optional<Json> value = frontmatter_value(text);
+    if (value != std::optional<Json>(plan.expected))
+        return "the records' reader gave " + (value ? value->dump() : std::string("nothing"));
+    if (plan.expected.is_null()) {
+        const std::optional<ReadDoc> doc = read_doc(text);
+        if (!doc || !doc->props.prop_data.empty()) return "read_doc did not read an empty front matter";
+        return {};
+    }
+    if (read_doc(text)) return "read_doc took a front matter that is no mapping";
+    try {
+        parse_frontmatter_strict(text);
+        return "the strict reader took it";
+    } catch (const FrontmatterError& e) {
+        if (std::string(e.what()).find("line ") == std::string::npos)
+            return std::string("the refusal names no line: ") + e.what();
+    }
+    return {};
+}
+
+// A case whose value JSON cannot hold (a key that is a collection, say): refused with its line, or
+// read alike by both readers.
+std::string no_json_fault(const std::string& text) {
+    const std::optional<Json> value = frontmatter_value(text);
+    if (!value) return refusal_fault(text);
+    const std::optional<ReadDoc> doc = read_doc(text);
+    if (value->is_object() && !doc) return "the records' reader took it but read_doc did not";
+    return {};
+}
+
+// A text read by the YAML layer on its own: refused with its line, or read as its JSON.
+std::string standalone_fault(const test::YamlSuiteCase& c) {
+    std::optional<Json> expected;
+    bool refused = c.fail;
+    if (!c.fail && c.json) {
+        if (c.json->find_first_not_of(" \n") == std::string::npos) {
+            expected = Json(nullptr);
+        } else {
+            try {
+                expected = Json::parse(*c.json);
+            } catch (const Json::parse_error&) {
+                refused = true;  // several documents
+            }
+        }
+    }
+    try {
+        const Json value = yaml::parse_json(c.yaml);
+        if (refused) return "the layer took it as " + value.dump();
+        if (expected && value != *expected) return "the layer gave " + value.dump();
+    } catch (const yaml::ParseError& e) {
+        if (!refused && expected) return std::string("the layer refused it: ") + e.what();
+        if (!e.where()) return std::string("the refusal names no line: ") + e.what();
+    }
+    return {};
+}
+
+TEST(YamlSuite, EveryCaseReadsAsItsJsonOrIsRefusedWithItsLine) {
     const std::vector<test::YamlSuiteCase> cases = test::yaml_suite_cases();
     ASSERT_FALSE(cases.empty());
-    std::map<std::string, std::vector<std::string>> skipped;
-    std::size_t mappings = 0;
-    std::size_t refused = 0;
+    std::map<std::string, std::size_t> counts;
+    std::map<std::string, std::vector<std::string>> listed;
     for (const test::YamlSuiteCase& c : cases) {
         SCOPED_TRACE(c.name + ":\n" + c.yaml);
         const test::FrontMatterCase plan = test::front_matter_case(c);
         const std::string text = document(plan.front);
-        if (plan.kind == test::FrontMatterCase::Kind::Skipped) {
-            skipped[plan.reason].push_back(c.name);
-            continue;
+        std::string fault;
+        std::string how;
+        switch (plan.kind) {
+            case test::FrontMatterCase::Kind::Mapping:
+                fault = mapping_fault(plan, text);
+                how = "mappings read as their JSON";
+                break;
+            case test::FrontMatterCase::Kind::Value:
+                fault = value_fault(plan, text);
+                how = "other values read as their JSON by the records' reader";
+                break;
+            case test::FrontMatterCase::Kind::Refused:
+                fault = refusal_fault(text);
+                how = "texts refused (invalid, or several documents)";
+                break;
+            case test::FrontMatterCase::Kind::NoJson:
+                fault = no_json_fault(text);
+                how = "values JSON cannot hold, read or refused";
+                break;
+            case test::FrontMatterCase::Kind::Skipped:
+                fault = standalone_fault(c);
+                how = "texts read on their own, as " + plan.reason;
+                break;
         }
-        const bool invalid = plan.kind == test::FrontMatterCase::Kind::Refused;
-        const std::string fault = invalid ? refusal_fault(text) : mapping_fault(plan, text);
+        const bool invalid = c.fail;
         if ((invalid ? test::YAML_SUITE_INVALID_YET_TAKEN : test::YAML_SUITE_VALID_YET_REFUSED)
                 .contains(c.name)) {
             EXPECT_NE(fault, "") << "now read right: take it off its list";
-            skipped[invalid ? "an invalid text the layer still takes (listed above)"
-                            : "a mapping the layer still refuses (listed above)"]
-                .push_back(c.name);
+            listed["listed above"].push_back(c.name);
             continue;
         }
         EXPECT_EQ(fault, "");
-        ++(invalid ? refused : mappings);
+        ++counts[how];
     }
-    std::string summary = std::to_string(mappings) + " mappings read, " + std::to_string(refused) +
-                          " invalid texts refused, skipped:\n";
-    for (const auto& [reason, names] : skipped) {
-        summary += "  " + std::to_string(names.size()) + " as " + reason + ":";
+    std::string summary;
+    for (const auto& [how, count] : counts) summary += "  " + std::to_string(count) + " " + how + "\n";
+    for (const auto& [reason, names] : listed) {
+        summary += "  " + std::to_string(names.size()) + " " + reason + ":";
         for (const std::string& name : names) summary += " " + name;
         summary += "\n";
     }
     std::cout << summary;
+}
+
+// The parser under the layer gives every case the suite's own events, and stops at an error in
+// every text the suite calls invalid.
+TEST(YamlSuite, TheParserGivesEveryCaseTheSuitesEvents) {
+    std::size_t compared = 0;
+    for (const test::YamlSuiteCase& c : test::yaml_suite_cases()) {
+        SCOPED_TRACE(c.name + ":\n" + c.yaml);
+        const test::EventTree events = test::parser_event_tree(c.yaml);
+        EXPECT_EQ(events.error, c.fail);
+        if (c.fail || !c.tree) continue;
+        EXPECT_EQ(events.tree, test::flat_tree(*c.tree));
+        ++compared;
+    }
+    std::cout << "  " << compared << " event trees compared\n";
+    EXPECT_GT(compared, 0u);
 }
 
 }  // namespace
