@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "formats/wiki.hpp"
+#include "util/unicode.hpp"
 #include "util/yaml.hpp"
 
 // Skill files (SKILL.md) that live among a project's documents are given document identity
@@ -51,7 +52,8 @@ std::optional<std::string> adopt_skill_content(std::string_view rel_path, std::s
         (*front)["name"].get_ref<const std::string&>().find('\0') == std::string::npos)
         title = (*front)["name"].get<std::string>();
     else if (auto folder = parent_dir_name(rel_path))
-        title = *folder;
+        // A folder's name is bytes, and a front matter holds only UTF-8 text.
+        title = unicode::decode_lossy(*folder);
 
     Props props = extract_props(content);
     try {

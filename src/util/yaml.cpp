@@ -828,15 +828,13 @@ std::size_t leading_spaces(std::string_view line) {
     return first == std::string_view::npos ? line.size() : first;
 }
 
-// A folded block scalar's text as YAML 1.2 folds and chomps it, from its lines as written (`raw`,
-// from its first line to its end). The library builds this text wrongly where an empty line comes
-// before a more indented line, and where a more indented last line has no line break after it;
-// `parsed` is its text, whose first line of content tells an explicit indentation's width.
-std::string fold_block(std::string_view raw, const BlockHeader& header, std::string_view parsed) {
-    struct Line {
-        std::string_view text;
-        bool broken;  // followed by a line break
-    };
+struct Line {
+    std::string_view text;
+    bool broken;  // followed by a line break
+};
+
+// The lines of a scalar as written, split at each line break YAML knows (LF, CR LF, CR).
+std::vector<Line> lines_of(std::string_view raw) {
     std::vector<Line> lines;
     for (std::size_t pos = 0; pos < raw.size();) {
         const std::size_t feed = raw.find_first_of("\r\n", pos);
@@ -847,6 +845,49 @@ std::string fold_block(std::string_view raw, const BlockHeader& header, std::str
         lines.push_back({raw.substr(pos, feed - pos), true});
         pos = feed + (raw[feed] == '\r' && feed + 1 < raw.size() && raw[feed + 1] == '\n' ? 2 : 1);
     }
+    return lines;
+}
+
+// A single-quoted scalar's text from what stands between its quotes, as YAML 1.2 reads it: a
+// doubled quote is one quote, blanks around a line break go, one break folds into a space and
+// each further (empty) line into a line feed. The library's own text of a scalar holding a few
+// doubled quotes in a row leaks the buffer it builds that text in, and a file can hold
+// any number of them, so these scalars are read here.
+std::string single_quoted_content(std::string_view raw) {
+    const auto unquoted = [](std::string& out, std::string_view part) {
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            out += part[i];
+            if (part[i] == '\'' && i + 1 < part.size() && part[i + 1] == '\'') ++i;
+        }
+    };
+    const std::vector<Line> lines = lines_of(raw);
+    std::string out;
+    std::size_t empty = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view part = lines[i].text;
+        const bool first = i == 0;
+        const bool last = !lines[i].broken;
+        if (!first) part.remove_prefix(std::min(part.size(), part.find_first_not_of(" \t")));
+        if (!last) part = part.substr(0, part.find_last_not_of(" \t") + 1);
+        if (!first && !last && part.empty()) {
+            ++empty;
+            continue;
+        }
+        if (!first) out += empty == 0 ? std::string(" ") : std::string(empty, '\n');
+        empty = 0;
+        unquoted(out, part);
+    }
+    // A text ending in a line break folds it too: the closing quote opens the next line.
+    if (!lines.empty() && lines.back().broken) out += empty == 0 ? std::string(" ") : std::string(empty, '\n');
+    return out;
+}
+
+// A folded block scalar's text as YAML 1.2 folds and chomps it, from its lines as written (`raw`,
+// from its first line to its end). The library builds this text wrongly where an empty line comes
+// before a more indented line, and where a more indented last line has no line break after it;
+// `parsed` is its text, whose first line of content tells an explicit indentation's width.
+std::string fold_block(std::string_view raw, const BlockHeader& header, std::string_view parsed) {
+    const std::vector<Line> lines = lines_of(raw);
     const auto first_content = std::find_if(lines.begin(), lines.end(), [](const Line& line) {
         return line.text.find_first_not_of(' ') != std::string_view::npos;
     });
@@ -968,6 +1009,8 @@ void check_characters(std::string_view text) {
 struct Loader {
     static Node load(std::string_view text) {
         check_characters(text);
+        // The parser takes no text of length nil; an empty text is a stream with no document.
+        if (text.empty()) return Node();
         fy_diag_cfg diag_config;
         fy_diag_cfg_default(&diag_config);
         diag_config.fp = nullptr;
@@ -1055,15 +1098,17 @@ struct Loader {
                         default:
                             break;
                     }
-                    std::string scalar = token_text(value);
-                    if (style == Node::Style::Folded) {
-                        const fy_mark* from = fy_token_start_mark(value);
-                        const fy_mark* to = fy_token_end_mark(value);
-                        if (from != nullptr && to != nullptr && from->input_pos <= to->input_pos &&
-                            to->input_pos <= text.size())
-                            scalar = fold_block(text.substr(from->input_pos, to->input_pos - from->input_pos),
-                                                block_header(text, from->input_pos), scalar);
-                    }
+                    const fy_mark* from = fy_token_start_mark(value);
+                    const fy_mark* to = fy_token_end_mark(value);
+                    const bool spanned = from != nullptr && to != nullptr && from->input_pos <= to->input_pos &&
+                                         to->input_pos <= text.size();
+                    const std::string_view raw =
+                        spanned ? text.substr(from->input_pos, to->input_pos - from->input_pos) : std::string_view();
+                    std::string scalar = style == Node::Style::SingleQuoted && spanned
+                                             ? single_quoted_content(raw)
+                                             : token_text(value);
+                    if (style == Node::Style::Folded && spanned)
+                        scalar = fold_block(raw, block_header(text, from->input_pos), scalar);
                     add(event.get(), Node::Kind::Scalar, style, event->scalar.anchor, event->scalar.tag,
                         std::move(scalar));
                     break;

@@ -568,6 +568,16 @@ TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
         {"{\"v\": \"\\ud83d\\ude00\"}", "\xF0\x9F\x98\x80"},
         {"v: 'it''s'", "it's"},
         {"v: ['a\n  b', \"c\\_\"]", Json::array({"a b", "c\xC2\xA0"})},
+        // Single-quoted scalars are read from their text as written: doubled quotes in a row,
+        // blanks and tabs around breaks of every kind, a break just before the closing quote.
+        {"v: ''''''''''''", "'''''"},
+        {"v: 'x''''''''y'", "x''''y"},
+        {"v: ' a\t\r\n \t b \r\n\r\n  c '", " a b\nc "},
+        {"v: 'a\r b'", "a b"},
+        {"v: 'a\n '", "a "},
+        {"v: 'a\n \n '", "a\n"},
+        {"v: '  \n  b'", " b"},
+        {"v: '#''\n  ''#'", "#' '#"},
     };
     for (const ScalarCase& c : cases) {
         Json doc = parse_json(c.text);
@@ -580,6 +590,9 @@ TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
     const Json tagged = parse_json("v: !!float 1\n")["v"];
     EXPECT_TRUE(tagged.is_number_float());
     EXPECT_EQ(tagged, 1.0);
+    // A long run of doubled quotes reads whole (a fuzzer's run checks that none of it leaks).
+    EXPECT_EQ(parse_json("v: '" + std::string(20000, '\'') + "'\n")["v"], std::string(10000, '\''));
+    EXPECT_EQ(parse_json("{'k''': 'v''', '': ''}"), Json({{"k'", "v'"}, {"", ""}}));
     // An alias to an escaped scalar shares its corrected value.
     EXPECT_EQ(parse_json("a: &x \"\\N\"\nb: *x\n"), Json({{"a", "\xC2\x85"}, {"b", "\xC2\x85"}}));
     // Every value read is UTF-8, so it can be written back.

@@ -759,6 +759,35 @@ TEST_F(Docs, ARawNulInAValueReadsAlikeInTheReaderAndTheIndex) {
     const std::optional<std::string> page = page_of(ID);
     EXPECT_EQ(doc["doc_id"] == ID, page.has_value()) << doc.dump();
     EXPECT_EQ(doc["prop_data"].contains("k"), page.has_value()) << doc.dump();
+    // A save refuses to rewrite it, naming the NUL and its line as the cause.
+    EXPECT_EQ(test::error_message([&] { save("a.md", "Alpha", "Changed"); }),
+              "doc frontmatter did not parse — refusing to rewrite and lose the id/title: the text holds a NUL "
+              "character (U+0000), which YAML does not allow at line 5, column 5");
+}
+
+// A directive after the document's first node is no YAML; a save refuses the file rather than
+// write it again as if it were.
+TEST_F(Docs, ADirectiveInsideTheFrontMatterIsRefusedAndNotRewritten) {
+    put("a.md", doc_text("Alpha", "Body", "key: value\n%YAML 1.2\n"));
+    const std::string before = test::read_file(root / "a.md");
+    EXPECT_EQ(read_doc(app, pool, project, "a.md").to_json()["doc_id"], "");
+    EXPECT_FALSE(page_of(ID).has_value());
+    const std::string refusal = test::error_message([&] { save("a.md", "Alpha", "Changed"); });
+    EXPECT_TRUE(refusal.starts_with("doc frontmatter did not parse")) << refusal;
+    EXPECT_NE(refusal.find("directive(s) at line 6, column "), std::string::npos) << refusal;
+    EXPECT_EQ(test::read_file(root / "a.md"), before);
+}
+
+// Numbers JSON holds only as text keep their form through a save of title and body: an integer
+// past 64 bits stays a plain integer, and an exponent float gets the dot a YAML 1.1 reader needs
+// to read a number.
+TEST_F(Docs, ASaveKeepsBigIntegersAndExponentFloatsNumbers) {
+    put("a.md", doc_text("Alpha", "Body", "big: 18446744073709551616\nlow: -99999999999999999999\nexp: 1e+16\n"));
+    save("a.md", "Alpha", "Changed");
+    const std::string written = test::read_file(root / "a.md");
+    for (const char* line : {"\nbig: 18446744073709551616\n", "\nlow: -99999999999999999999\n", "\nexp: 1.0e+16\n"})
+        EXPECT_NE(written.find(line), std::string::npos) << line << written;
+    EXPECT_EQ(read_doc(app, pool, project, "a.md").to_json()["body"], "Changed");
 }
 
 TEST_F(Docs, ARawSaveReplacesTheTextAsGiven) {

@@ -52,6 +52,9 @@ TEST(SkillAdopt, TitleFallsBackToTheFolderThenToSkill) {
         {"tools/lint/SKILL.md", "---\nname: \"x\\0y\"\n---\nBody\n", "lint"},
         {"tools/lint/SKILL.md", "---\nname: Lint\ntitle: Ignored\ntype: other\n---\nBody\n", "Lint"},
         {"tools/empty/SKILL.md", "---\n---\nBody\n", "empty"},
+        // A folder's name that is not UTF-8 is shown with the replacement character, since the
+        // front matter the title goes into holds only UTF-8.
+        {"t\x8Fols/SKILL.md", "# No front matter\r\nJust text.\r\n", "t\xEF\xBF\xBDols"},
     };
     for (const auto& c : cases) {
         auto adopted = adopt_skill_content(c.rel_path, c.content);
