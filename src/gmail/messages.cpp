@@ -133,6 +133,48 @@ void collect_mailboxes(InternetAddressList* list, std::vector<email::DriverAddre
     }
 }
 
+// Many mail programs separate recipients with ";", which RFC 5322 keeps for the end of a group.
+// GMime ends the list at such a semicolon, so every recipient after it would be lost to a reply to
+// all. A semicolon that closes no group stands for the comma it is meant as; one inside a quoted
+// name, a comment or an angle address is left as it is.
+std::string with_stray_semicolons_as_commas(std::string text) {
+    bool quoted = false;
+    bool angle = false;
+    bool group = false;
+    int comment = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted || comment > 0) {
+            if (c == '\\')
+                ++i;
+            else if (quoted && c == '"')
+                quoted = false;
+            else if (!quoted && c == '(')
+                ++comment;
+            else if (!quoted && c == ')')
+                --comment;
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            comment = 1;
+        } else if (angle) {
+            angle = c != '>';
+        } else if (c == '<') {
+            angle = true;
+        } else if (c == ':') {
+            group = true;
+        } else if (c == ';') {
+            if (group)
+                group = false;
+            else
+                text[i] = ',';
+        }
+    }
+    return text;
+}
+
 // Every mailbox of a header value, as GMime's address-list parser reads it. The parser splits the
 // list by its grammar and decodes the encoded words of each name after, so a comma or a quote an
 // encoded word carries, or a quote escaped inside a quoted name, stays in its name and never
@@ -140,7 +182,7 @@ void collect_mailboxes(InternetAddressList* list, std::vector<email::DriverAddre
 std::vector<email::DriverAddress> mailboxes_of(std::string_view value) {
     std::vector<email::DriverAddress> mailboxes;
     // The parser reads a C string, which a NUL would end early.
-    const std::string text = unicode::replace_nul(value);
+    const std::string text = with_stray_semicolons_as_commas(unicode::replace_nul(value));
     if (unicode::trim_white_space(text).empty()) return mailboxes;
     ensure_gmime();
     glib::GPtr<InternetAddressList> list = glib::take(internet_address_list_parse(nullptr, text.c_str()));

@@ -69,9 +69,22 @@ TEST(GmailAddresses, EdgeCasesOfTheHeaderObject) {
          Json::array({{{"name", "Ada"}, {"email", "ada@x.com"}},
                       {{"name", nullptr}, {"email", "bob@x.com"}},
                       {{"name", nullptr}, {"email", "cy@x.com"}}})},
-        // A semicolon outside a group ends the list as GMime reads it.
+        // A semicolon that closes no group separates recipients, as many mail programs write it;
+        // one inside a name, an address or a comment separates nothing.
         {"To", R"("Re: notes" <ada@x.com>; bob@x.com)",
-         Json::array({{{"name", "Re: notes"}, {"email", "ada@x.com"}}})},
+         Json::array(
+             {{{"name", "Re: notes"}, {"email", "ada@x.com"}}, {{"name", nullptr}, {"email", "bob@x.com"}}})},
+        {"To", "ada@x.com;bob@x.com; ;cy@x.com;",
+         Json::array({{{"name", nullptr}, {"email", "ada@x.com"}},
+                      {{"name", nullptr}, {"email", "bob@x.com"}},
+                      {{"name", nullptr}, {"email", "cy@x.com"}}})},
+        {"Cc", "Team: ada@x.com; bob@x.com",
+         Json::array(
+             {{{"name", nullptr}, {"email", "ada@x.com"}}, {{"name", nullptr}, {"email", "bob@x.com"}}})},
+        {"Cc", R"("A; B" <ab@x.com> (x; y), =?UTF-8?Q?C=3B_D?= <cd@x.com>; e@x.com)",
+         Json::array({{{"name", "A; B"}, {"email", "ab@x.com"}},
+                      {{"name", "C; D"}, {"email", "cd@x.com"}},
+                      {{"name", nullptr}, {"email", "e@x.com"}}})},
         {"To", R"( , "  Ada  " <  ada@x.com  >,)", Json::array({{{"name", "Ada"}, {"email", "ada@x.com"}}})},
         {"To", "", Json::array()},
         {"Cc", "ada@x.com (Lovelace, Ada), bob@x.com (Bob)",
