@@ -372,14 +372,15 @@ TEST_F(MailProgram, AddressListsAndGroupsAreTheirAddressesAndControlsShowAsMarks
 }
 
 // What anyone but the user wrote and the user sees as a name: a recipient whose encoded name holds
-// a comma, or whose quoted name an escaped quote, stays one recipient, and an attachment's file name
+// a comma, or whose quoted name an escaped quote, stays one recipient, one after a semicolon (as
+// many mail programs separate them) stays in the list, and an attachment's file name
 // (listed and saved), a snippet, a label, an address and a subject's line separators show their
 // overrides and controls as marks.
 TEST_F(MailProgram, RecipientsStayWholeAndEveryNameFromGmailShowsItsControlsAsMarks) {
     gmail.add_message(
         "t8", "m8",
         "From: Ada <ada@example.com>\r\n"
-        "To: =?UTF-8?Q?Lovelace=2C_Ada?= <ada@example.com>, \"Bo \\\"the\\\" Smith\" <bo@example.com>,\r\n"
+        "To: =?UTF-8?Q?Lovelace=2C_Ada?= <ada@example.com>, \"Bo \\\"the\\\" Smith\" <bo@example.com>;\r\n"
         " cy@example.com\r\nCc: Di <di@example.com>\r\nSubject: x\r\n"
         "Message-ID: <names-1@example.com>\r\nMIME-Version: 1.0\r\n"
         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"

@@ -187,6 +187,9 @@ TEST_F(GoogleProgram, OneHostileEventCostsOnlyItselfAndTheProgramStaysUp) {
                          {"end", end}});
     gcal.put_event(ADA, {{"id", "foo"}, {"recurrence", {"RRULE:FREQ=FOO"}}, {"start", start}, {"end", end}});
     gcal.put_event("later", {{"id", "after"}, {"summary", "After"}, {"start", start}, {"end", end}});
+    // A title that would show reversed or ring the terminal is taken with its controls as marks.
+    gcal.put_event(ADA,
+                   {{"id", "bidi"}, {"summary", "Pay\u202Eroll\x1b\x07"}, {"start", start}, {"end", end}});
     scalar(
         "insert into google_accounts (email, organization_id, workspace_domain) values ($1, $2, '') "
         "returning email",
@@ -210,6 +213,7 @@ TEST_F(GoogleProgram, OneHostileEventCostsOnlyItselfAndTheProgramStaysUp) {
                                                     {"a\xEF\xBF\xBD"
                                                      "b",
                                                      1},
+                                                    {"Pay[U+202E]roll\u241B\u2407", 1},
                                                     {"After", 1}}));
     Json accounts = ok(program, "google_list_accounts", {{"organizationId", organization}});
     ASSERT_EQ(accounts.size(), 1u);
@@ -227,10 +231,10 @@ TEST_F(GoogleProgram, OneHostileEventCostsOnlyItselfAndTheProgramStaysUp) {
         "update events set rrule = 'FREQ=SECONDLY;BYSECOND=60', sync_error = null, deleted_at = null "
         "where google_id = 'leap' returning id");
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(titles().size(), 3u);
+    EXPECT_EQ(titles().size(), 4u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     ok(program, "google_sync_now", {{"organizationId", organization}});
-    EXPECT_EQ(titles().size(), 3u);
+    EXPECT_EQ(titles().size(), 4u);
     EXPECT_TRUE(program.running()) << program.err();
 }
 
