@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -47,6 +48,8 @@ public:
         std::filesystem::path password_file;  // <app data>/pg-password
         std::string host = HOST;
         uint16_t port = 0;  // 0: a free port at every start
+        // Picks that port for each start when `port` is 0; unset, the one the kernel hands out.
+        std::function<uint16_t(const std::string& host)> pick_port;
         std::string user = SUPERUSER;
         std::chrono::seconds command_timeout{120};
         std::map<std::string, std::string> configuration;

@@ -115,6 +115,13 @@ std::string tail_of_file(const fs::path& path, size_t lines) {
     return text::trimmed(unicode::decode_lossy(std::string_view(trimmed).substr(at)));
 }
 
+// A start that failed because another process bound the server's port first, between the pick
+// of a free port and the server's own bind of it.
+class PortTaken : public Error {
+public:
+    explicit PortTaken(Error error) : Error(std::move(error)) {}
+};
+
 // How long a restart keeps trying: the old server's processes hold its shared memory until each
 // has noticed that its main process is gone, and until then a new server refuses to start.
 constexpr auto RESTART_PATIENCE = std::chrono::minutes(1);
@@ -173,8 +180,19 @@ void EmbeddedDb::start() {
     try {
         auto early = std::exchange(early_, std::nullopt);
         if (!early || early->pid < 0 || !take_early(*early)) {
-            if (auto_port_) settings_.port = free_port(settings_.host);
-            launch();
+            // A port picked free can be taken before the server binds it, most of all beside other
+            // servers starting at once: a start that lost its port this way picks another.
+            for (int attempt = 1;; ++attempt) {
+                if (auto_port_)
+                    settings_.port =
+                        settings_.pick_port ? settings_.pick_port(settings_.host) : free_port(settings_.host);
+                try {
+                    launch();
+                    break;
+                } catch (const PortTaken&) {
+                    if (!auto_port_ || attempt == 3) throw;
+                }
+            }
         }
     } catch (...) {
         wait_for_version();
@@ -240,6 +258,15 @@ void EmbeddedDb::launch() {
         server_arguments(settings_.bin_dir, settings_.data_dir, settings_.port, settings_.configuration);
     auto pid_file = settings_.data_dir / "postmaster.pid";
     bool had_pid_file = fs::exists(pid_file);
+    const fs::path log_file = settings_.data_dir / "start.log";
+    std::error_code size_error;
+    const auto log_before = fs::file_size(log_file, size_error);
+    // What this start's server wrote to the log, which it appends to.
+    const auto logged_now = [&] {
+        const std::optional<std::string> text = read_text(log_file);
+        if (!text) return std::string();
+        return size_error || log_before > text->size() ? *text : text->substr(log_before);
+    };
     auto failed = [&](std::string cause) {
         // A server that came up after all belongs to this handle, so releasing it stops
         // it; a lock file that was there before names someone else's server.
@@ -256,8 +283,12 @@ void EmbeddedDb::launch() {
     switch (wait_until_ready(*server, pid_file, settings_.command_timeout)) {
         case Readiness::Ready:
             break;
-        case Readiness::Exited:
-            throw failed("the server exited before it accepted connections");
+        case Readiness::Exited: {
+            Error error = failed("the server exited before it accepted connections");
+            if (logged_now().find("Address already in use") != std::string::npos)
+                throw PortTaken(std::move(error));
+            throw error;
+        }
         case Readiness::TimedOut:
             throw failed("timed out");
     }

@@ -24,6 +24,7 @@
 #include "build_config.hpp"
 #include "support/descriptors.hpp"
 #include "support/env.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
 #include "util/unique_fd.hpp"
@@ -891,6 +892,49 @@ TEST(EmbeddedDbStart, TheServerHoldsNoDescriptorOfThisProcessButItsStreams) {
     EXPECT_EQ(streams.at(2), streams.at(1));
 }
 
+// A port picked free can be bound by another process before the server binds it. The start then
+// picks again, up to three times, and a start that lost every port it picked names the last one.
+TEST(EmbeddedDbStart, APortTakenBeforeTheServerBindsItIsPickedAgain) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    // A listener of this test on the port stands for the process that took it first.
+    UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder.get(), 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t taken = ntohs(address.sin_port);
+
+    auto dir = test::temp_dir("port-taken");
+    EmbeddedDb::Settings settings = settings_for(dir);
+    std::vector<uint16_t> picked;
+    settings.pick_port = [&](const std::string&) {
+        picked.push_back(picked.empty() ? taken : free_port());
+        return picked.back();
+    };
+    {
+        EmbeddedDb server(settings);
+        server.setup();
+        server.start();
+        ASSERT_EQ(picked.size(), 2u);
+        EXPECT_EQ(server.port(), picked[1]);
+        EXPECT_NE(server.port(), taken);
+    }
+    EXPECT_TRUE(wait_until_gone(dir / "pgdata" / "postmaster.pid", 60s));
+
+    picked.clear();
+    settings.pick_port = [&](const std::string&) {
+        picked.push_back(taken);
+        return taken;
+    };
+    EmbeddedDb server(settings);
+    server.setup();
+    const std::string error = test::error_message([&] { server.start(); });
+    EXPECT_EQ(picked.size(), 3u);
+    EXPECT_TRUE(error.starts_with("pg_ctl start failed on port " + std::to_string(taken))) << error;
+}
 // ---------------------------------------------------------------------------------------
 // Leftover servers
 
