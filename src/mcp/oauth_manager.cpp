@@ -93,6 +93,26 @@ std::vector<std::string> well_known(const OriginAndPath& url, std::string_view s
     return candidates;
 }
 
+// Whether protected-resource metadata naming `resource` speaks for the tool server at `server`
+// (RFC 9728 section 3.3, MCP authorization): the same origin, and a path that is the server's own
+// or one of its parents, whole segments only, since servers publish one document at their root for
+// every endpoint under it.
+bool speaks_for(const std::string& resource, const OriginAndPath& server) {
+    const std::optional<OriginAndPath> named = split_url(resource);
+    if (!named || resource.find('#') != std::string::npos) return false;
+    const auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    if (lower(named->origin) != lower(server.origin)) return false;
+    const std::string parent =
+        without_trailing_slash(named->path) == "/" ? "" : without_trailing_slash(named->path);
+    const std::string own = without_trailing_slash(server.path);
+    return own.compare(0, parent.size(), parent) == 0 &&
+           (own.size() == parent.size() || own[parent.size()] == '/');
+}
+
 // Where an authorization server publishes its metadata, in the order the MCP authorization
 // rules ask for them. An issuer with a path is a tenant of its host: the host's root documents
 // are another issuer's, so only the forms that carry the path are asked (RFC 8414 section 3.1
@@ -427,10 +447,20 @@ ServerMetadata AuthorizationManager::discover() const {
     std::vector<std::string> failures;
     std::optional<std::string> issuer;
     std::vector<std::string> resource_scopes;
+    bool refused_resource = false;
     for (const std::string& url : resource_candidates) {
         Fetched fetched = fetch_metadata(url);
         if (!fetched.object) {
             failures.push_back(fetched.failure);
+            continue;
+        }
+        // A document for another resource is not this server's to use, wherever it was found: the
+        // sign-in would otherwise hand the server's user to an authorization server it never named.
+        const std::optional<std::string> resource = string_member(*fetched.object, "resource");
+        if (!resource || !speaks_for(*resource, *server)) {
+            refused_resource = true;
+            failures.push_back(fmt::format("{} is the metadata of the resource \"{}\", not of {}", shown(url),
+                                           shown(resource.value_or("")), shown(server_url_)));
             continue;
         }
         const std::vector<std::string> servers = string_list(*fetched.object, "authorization_servers");
@@ -442,6 +472,11 @@ ServerMetadata AuthorizationManager::discover() const {
         resource_scopes = string_list(*fetched.object, "scopes_supported");
         break;
     }
+    // A server that does publish resource metadata, though for another resource, is no server of
+    // the first revision.
+    if (!issuer && refused_resource)
+        throw AuthError(AuthError::Kind::Metadata,
+                        fmt::format("no usable protected resource metadata ({})", join(failures, "; ")));
     // A server of the 2025-03-26 revision publishes no resource metadata: the authorization
     // server is at its origin, the path dropped, and one that publishes no metadata either
     // serves the default endpoints there.

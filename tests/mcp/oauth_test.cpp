@@ -346,6 +346,70 @@ TEST_F(OAuth, AnIssuerWithAPathIsFoundAtTheFormsThatCarryItsPathPassingOverAnoth
     }
 }
 
+// Resource metadata speaks for the tool server only when it names the server's own URL or a parent
+// of it on the same origin: a document of another resource is never used, and a server that
+// publishes one is not taken for a server of the first revision, which publishes none.
+TEST_F(OAuth, ResourceMetadataNamingAnotherResourceIsNeverUsedAndEndsTheSignInBeforeAnyRegistration) {
+    const std::string base = auth.base_url();
+    std::optional<Json> named;
+    std::mutex named_mutex;
+    auth.http().on("GET", "/.well-known/oauth-protected-resource/mcp", [&](const test::RecordedRequest&) {
+        std::lock_guard lock(named_mutex);
+        Json metadata = {{"authorization_servers", {base}}};
+        if (named) metadata["resource"] = *named;
+        return test::FakeResponse::json(200, metadata.dump());
+    });
+    struct Case {
+        std::string name;
+        std::optional<Json> resource;
+        bool signed_in;
+    };
+    const std::vector<Case> cases = {
+        {"the server's own URL", auth.resource_url(), true},
+        {"its origin", base, true},
+        {"its origin with a slash", base + "/", true},
+        {"another host", "https://evil.example.com/mcp", false},
+        {"another port", "http://127.0.0.1:1/mcp", false},
+        {"a path below the server's", base + "/mcp/other", false},
+        {"a path that only starts alike", base + "/mc", false},
+        {"a fragment", base + "/mcp#x", false},
+        {"none", std::nullopt, false},
+        {"no text", Json(7), false},
+    };
+    const std::string refused =
+        "starting authorization (metadata discovery + client registration): Metadata discovery failed: no "
+        "usable protected resource metadata (" +
+        base + "/.well-known/oauth-protected-resource/mcp is the metadata of the resource \"";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(named_mutex);
+            named = c.resource;
+        }
+        auth.http().clear_requests();
+        Browser browser;
+        std::string answer;
+        {
+            test::TestOpener opener(browser.visit());
+            answer = outcome([&] { connect(pool, server.id); });
+        }
+        if (c.signed_in) {
+            EXPECT_EQ(answer, "ok");
+            EXPECT_EQ(auth.http().count("GET", "/authorize"), 1u);
+            continue;
+        }
+        EXPECT_EQ(answer.rfind(refused, 0), 0u) << answer;
+        EXPECT_NE(answer.find("\", not of " + auth.resource_url() + "; " + base +
+                              "/.well-known/oauth-protected-resource answered 404 Not Found)"),
+                  std::string::npos)
+            << answer;
+        // Not even the origin's own authorization server metadata is asked.
+        EXPECT_EQ(auth.http().count("GET", "/.well-known/oauth-authorization-server"), 0u);
+        EXPECT_EQ(auth.http().count("POST", "/register"), 0u);
+        EXPECT_EQ(auth.http().count("GET", "/authorize"), 0u);
+    }
+}
+
 // A server of the 2025-03-26 revision publishes no resource metadata: it is its own
 // authorization server at its origin, and where that publishes no metadata either, the default
 // endpoints there are used. Metadata that is there but broken is no reason to guess.
