@@ -10,7 +10,6 @@
 #include "core/db.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
-#include "support/native_server.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
 
@@ -25,24 +24,15 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test::Program;
 
-// Scenarios the program does not pass, each with why and the checks the suite then fails: the
-// pinned suite's own fault, or a client the program is not (one with a client ID metadata document,
-// one registered beforehand, one with credentials of its own, one that calls tools). A scenario
-// that comes to pass fails the test until it is taken off.
+// Scenarios the program does not pass, each with why and the checks the suite then fails: a client
+// the program is not (one with a client ID metadata document, one registered beforehand, one with
+// credentials of its own, one that trades an enterprise's identity token, one that calls tools). A
+// scenario that comes to pass fails the test until it is taken off.
 struct SetApart {
     std::string reason;
     std::set<std::string> failing;
 };
 const std::map<std::string, SetApart> SET_APART = {
-    // The pinned suite's tenant serves its metadata naming the host's root as issuer, not the
-    // tenant the resource names; such a document is another issuer's and is never used. The suite's
-    // later releases name the tenant, and need a newer node than the one installed.
-    {"auth/metadata-var2",
-     {"the tenant's authorization server metadata names another issuer",
-      {"client-registration", "authorization-request", "token-request"}}},
-    {"auth/metadata-var3",
-     {"the tenant's authorization server metadata names another issuer",
-      {"client-registration", "authorization-request", "token-request"}}},
     {"auth/basic-cimd",
      {"every sign-in registers the program as a new client; no client ID metadata document is offered",
       {"cimd-client-id-used"}}},
@@ -58,16 +48,24 @@ const std::map<std::string, SetApart> SET_APART = {
      {"the sign-in is the user's, by the authorization-code grant; the program has no client "
       "credentials of its own",
       {"client-credentials-grant-type", "client-credentials-basic-auth"}}},
+    {"auth/cross-app-access-complete-flow",
+     {"the sign-in is the user's own consent in a browser; the program exchanges no identity token "
+      "of an enterprise's provider for the server's",
+      {"complete-flow-token-exchange", "complete-flow-jwt-bearer"}}},
     {"auth/scope-step-up",
      {"the program only lists a server's tools; the agents' engines call them, so no tool call of "
       "the program meets the server's demand for more scope",
       {"scope-step-up-escalation"}}},
 };
 
+fs::path suite_modules() { return fs::path(PELKO_SOURCE_DIR) / "tests" / "mcp_conformance" / "node_modules"; }
+
 fs::path suite_entry() {
-    return fs::path(PELKO_SOURCE_DIR) / "tests" / "mcp_conformance" / "node_modules" /
-           "@modelcontextprotocol" / "conformance" / "dist" / "index.js";
+    return suite_modules() / "@modelcontextprotocol" / "conformance" / "dist" / "index.js";
 }
+
+// The suite needs a newer Node.js than the machine's, which the same lockfile pins beside it.
+fs::path suite_node() { return suite_modules() / "node" / "bin" / "node"; }
 
 // What one run of a scenario gave: the suite's exit code, its output, and the checks that did not
 // succeed (a warning counts against the client as a failure does).
@@ -124,15 +122,10 @@ protected:
 };
 
 TEST_F(ConformanceSuite, EveryClientScenarioOfAuthorizationPassesAgainstTheProgramsOwnClient) {
-    fs::path node;
-    try {
-        node = test::node_program();
-    } catch (const Error& e) {
-        GTEST_SKIP() << e.message();
-    }
-    if (!fs::exists(suite_entry()))
+    const fs::path node = suite_node();
+    if (!fs::exists(suite_entry()) || !fs::exists(node))
         GTEST_SKIP() << "the conformance suite is not installed: run `npm ci` in "
-                     << suite_entry().parent_path().parent_path().parent_path().parent_path().parent_path();
+                     << suite_modules().parent_path();
 
     // The suite's own list, so a scenario it adds is run too.
     process::Spec list;
@@ -142,7 +135,8 @@ TEST_F(ConformanceSuite, EveryClientScenarioOfAuthorizationPassesAgainstTheProgr
     std::vector<std::string> scenarios;
     std::istringstream lines(listed.out);
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind("  - auth/", 0) == 0) scenarios.push_back(line.substr(4));
+        // "  - auth/metadata-var3 [2025-11-25]": the name, then the revisions it checks.
+        if (line.rfind("  - auth/", 0) == 0) scenarios.push_back(line.substr(4, line.find(' ', 4) - 4));
     ASSERT_GE(scenarios.size(), 19u) << listed.out;
 
     Program program(

@@ -28,12 +28,9 @@ Json without_reserved(const Json& value) {
     return out;
 }
 
-// What is wrong with the reading of a case that must be refused; empty when every reader refuses
-// it, the strict one with the line where it stopped.
-std::string refusal_fault(const std::string& text) {
-    if (std::optional<Json> value = frontmatter_value(text))
-        return "the records' reader took it as " + value->dump();
-    if (read_doc(text)) return "read_doc took it";
+// What is wrong with the strict reader's refusal of a text: empty when it refuses it and names
+// the line where it stopped.
+std::string strict_refusal_fault(const std::string& text) {
     try {
         parse_frontmatter_strict(text);
         return "the strict reader took it";
@@ -42,6 +39,15 @@ std::string refusal_fault(const std::string& text) {
             return std::string("the refusal names no line: ") + e.what();
     }
     return {};
+}
+
+// What is wrong with the reading of a case that must be refused; empty when every reader refuses
+// it, the strict one with the line where it stopped.
+std::string refusal_fault(const std::string& text) {
+    if (std::optional<Json> value = frontmatter_value(text))
+        return "the records' reader took it as " + value->dump();
+    if (read_doc(text)) return "read_doc took it";
+    return strict_refusal_fault(text);
 }
 
 // What is wrong with the reading of a mapping; empty when every reader gives its value.
@@ -72,14 +78,7 @@ std::string value_fault(const test::FrontMatterCase& plan, const std::string& te
         return {};
     }
     if (read_doc(text)) return "read_doc took a front matter that is no mapping";
-    try {
-        parse_frontmatter_strict(text);
-        return "the strict reader took it";
-    } catch (const FrontmatterError& e) {
-        if (std::string(e.what()).find("line ") == std::string::npos)
-            return std::string("the refusal names no line: ") + e.what();
-    }
-    return {};
+    return strict_refusal_fault(text);
 }
 
 // A case whose value JSON cannot hold (a key that is a collection, say): refused with its line, or
