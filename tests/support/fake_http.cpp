@@ -163,6 +163,10 @@ FakeHttp::FakeHttp(std::uint16_t port, KeepAlive keep_alive, const std::optional
     server.set_keep_alive_max_count(keep_alive == KeepAlive::Yes ? 1000 : 1);
     server.set_keep_alive_timeout(1);
     server.set_payload_max_length(64 * 1024 * 1024);
+    // A client that applies what it reads before it reads on (a stream of a thousand frames, one of
+    // them megabytes long) stops reading for a while on a busy machine; the library's own five
+    // seconds would then cut the answer short, which no service beyond the machine does.
+    server.set_write_timeout(120, 0);
     // The library listens with a backlog of 5, which makes many simultaneous connects
     // wait a second for a SYN retry; the socket is noted here and its backlog raised.
     int listening = -1;
