@@ -473,10 +473,15 @@ std::string stage_and_commit(git_repository& repo, const std::vector<std::string
         if (!moved) std::filesystem::remove(list, ignored);
         throw;
     }
-    if (git_index_write(index.get()) < 0) {
+    // A lock another git command took in the moment before this write is usually gone within
+    // milliseconds, and until the index file is written `git status` shows the commit's paths as
+    // deleted and untracked: the write waits for it as the operation waited before staging.
+    try {
+        while_lock_held([&] { git::check(git_index_write(index.get())); });
+    } catch (const std::exception& e) {
         // The index in memory keeps what was committed, for a run that goes on from it.
-        log::to_stderr("commit: the index was not written after \"" + message +
-                       "\": " + git::last_error_message() + "; the next commit stages its paths from HEAD");
+        log::to_stderr("commit: the index was not written after \"" + message + "\": " + full_message(e) +
+                       "; the next commit stages its paths from HEAD");
         return id;
     }
     std::error_code ignored;

@@ -173,7 +173,7 @@ TEST_F(RecordsProgram, ARecordTheHistoryLostIsCommittedAgainAtTheNextStart) {
             return git(root, {"status", "--porcelain", "--untracked-files=all"}).empty();
         },
         DEADLINE))
-        << git(root, {"status", "--porcelain"});
+        << git(root, {"status", "--porcelain"}) << program->err();
     const std::string subjects = git(root, {"log", "-2", "--format=%s"});
     EXPECT_NE(subjects.find("pelko: update " + rel + "\n"), std::string::npos) << subjects;
     EXPECT_NE(subjects.find("pelko: update written-while-closed.md\n"), std::string::npos) << subjects;
