@@ -7,6 +7,7 @@
 
 #include "formats/wiki.hpp"
 #include "support/yaml_suite.hpp"
+#include "util/unicode.hpp"
 #include "util/yaml.hpp"
 
 // Every case of the public YAML test suite: its text as a document's front matter through the
@@ -50,7 +51,17 @@ std::string refusal_fault(const std::string& text) {
     return strict_refusal_fault(text);
 }
 
-// What is wrong with the reading of a mapping; empty when every reader gives its value.
+// What is wrong with the writer's text of a value: empty when it is UTF-8 and reads as the value.
+std::string written_fault(const Json& value) {
+    const std::string written = yaml::emit(value);
+    if (!unicode::is_valid_utf8(written)) return "the writer wrote text that is not UTF-8: " + written;
+    if (const Json reread = yaml::parse_json(written); reread != value)
+        return "written as\n" + written + "it reads back as " + reread.dump();
+    return {};
+}
+
+// What is wrong with the reading of a mapping; empty when every reader gives its value and the
+// writer writes it back to the same.
 std::string mapping_fault(const test::FrontMatterCase& plan, const std::string& text) {
     const std::optional<Json> value = frontmatter_value(text);
     if (value != std::optional<Json>(plan.expected))
@@ -62,16 +73,18 @@ std::string mapping_fault(const test::FrontMatterCase& plan, const std::string& 
     if (std::optional<std::vector<yaml::FlatEntry>> flat = yaml::read_flat(plan.front);
         flat && yaml::flat_json(*flat) != plan.expected)
         return "the fast path gave " + yaml::flat_json(*flat).dump();
-    return {};
+    return written_fault(plan.expected);
 }
 
-// What is wrong with the reading of a value that is not a mapping: the records' reader gives it,
+// What is wrong with the reading of a value that is not a mapping: the records' reader gives it
+// and the writer writes it back to the same,
 // and the reader of documents refuses it (the strict one with its line), but for null, which is a
 // front matter of no keys.
 std::string value_fault(const test::FrontMatterCase& plan, const std::string& text) {
     const std::optional<Json> value = frontmatter_value(text);
     if (value != std::optional<Json>(plan.expected))
         return "the records' reader gave " + (value ? value->dump() : std::string("nothing"));
+    if (std::string fault = written_fault(plan.expected); !fault.empty()) return fault;
     if (plan.expected.is_null()) {
         const std::optional<ReadDoc> doc = read_doc(text);
         if (!doc || !doc->props.prop_data.empty()) return "read_doc did not read an empty front matter";
