@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "formats/wiki.hpp"
+#include "platform/process.hpp"
+#include "support/files.hpp"
+#include "support/pg.hpp"
 #include "support/yaml_suite.hpp"
 #include "util/unicode.hpp"
 #include "util/yaml.hpp"
@@ -18,6 +23,7 @@
 namespace pelko::wiki {
 namespace {
 
+namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 std::string document(const std::string& front) { return "---\n" + front + "---\n\nBody\n"; }
@@ -183,6 +189,40 @@ TEST(YamlSuite, EveryCaseReadsAsItsJsonOrIsRefusedWithItsLine) {
     std::cout << summary;
 }
 
+// Every value of the suite a front matter holds, as the writer writes it, reads back equal in a
+// YAML 1.1 reader (python3-yaml), as our users' other tools read the files.
+TEST(YamlSuite, EveryValueWrittenReadsBackEqualInAYaml11Reader) {
+    Json written = Json::array();
+    for (const test::YamlSuiteCase& c : test::yaml_suite_cases()) {
+        const test::FrontMatterCase plan = test::front_matter_case(c);
+        if (plan.kind == test::FrontMatterCase::Kind::Mapping ||
+            plan.kind == test::FrontMatterCase::Kind::Value)
+            written.push_back(
+                {{"name", c.name}, {"text", yaml::emit(plan.expected)}, {"value", plan.expected}});
+    }
+    ASSERT_GT(written.size(), 200u);
+    const fs::path file = test::temp_dir("suite-written") / "written.json";
+    test::write_file(file, written.dump());
+    // NaN equals nothing, so values are compared with it spelled out.
+    const process::Result read = process::run(
+        {.argv = {"/usr/bin/python3", "-c",
+                  "import sys, json, math, yaml\n"
+                  "def n(v):\n"
+                  "    if isinstance(v, float) and math.isnan(v): return 'NaN'\n"
+                  "    if isinstance(v, dict): return {str(k): n(x) for k, x in v.items()}\n"
+                  "    if isinstance(v, list): return [n(x) for x in v]\n"
+                  "    return v\n"
+                  "for case in json.load(open(sys.argv[1], encoding='utf-8')):\n"
+                  "    try: value = yaml.safe_load(case['text'])\n"
+                  "    except Exception as e: print(case['name'], 'refused:', e); continue\n"
+                  "    if n(value) != n(case['value']): print(case['name'], 'read as', repr(value))\n",
+                  file.string()}},
+        std::chrono::minutes(1));
+    if (read.err.find("No module named") != std::string::npos)
+        GTEST_SKIP() << "python3-yaml is not installed (scripts/setup installs it)";
+    EXPECT_TRUE(read.succeeded()) << read.err;
+    EXPECT_EQ(read.out, "");
+}
 // The parser under the layer gives every case the suite's own events, and stops at an error in
 // every text the suite calls invalid.
 TEST(YamlSuite, TheParserGivesEveryCaseTheSuitesEvents) {
