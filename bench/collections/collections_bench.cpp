@@ -7,13 +7,15 @@
 //
 // With PELKO_BENCH_TINY set the collection holds 50 records, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_RECORDS=N asks for N records instead. Run it as an unprivileged user
-// (PostgreSQL refuses root). The last line is `ratio=…`: the fastest query over the fastest SQL
-// statement of this same process.
+// (PostgreSQL refuses root). Each side's processor time counts every thread of this process and
+// the database server's processes. The last two lines are `cpu_ratio=…` and `ratio=…`: the median
+// processor time and the median wall time of a query over those of the SQL statement, their runs
+// alternated in this same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -94,8 +96,9 @@ std::unique_ptr<Collection> make_collection(int records) {
     return made;
 }
 
-bench::Cost fastest_query;
-bench::Cost fastest_sql;
+// Each side's runs so far (bench::keep_fastest), for the medians of the ratio lines.
+bench::Cost query_runs;
+bench::Cost sql_runs;
 std::size_t query_rows = 0;
 std::size_t sql_rows = 0;
 
@@ -107,7 +110,7 @@ std::unique_ptr<Collection>& shared_collection() {
 void BM_QueryRecordsFilterAndSort(benchmark::State& state) {
     try {
         Collection& collection = *shared_collection();
-        bench::time_each_run(state, fastest_query, [&] {
+        bench::time_each_run(state, query_runs, [&] {
             query_rows =
                 collections::query_records(collection.pool, collection.project_id, "tasks", FILTER, SORT)
                     .size();
@@ -122,7 +125,7 @@ void BM_QueryRecordsFilterAndSort(benchmark::State& state) {
 void BM_SameFilterAndSortAsOneStatement(benchmark::State& state) {
     try {
         Collection& collection = *shared_collection();
-        bench::time_each_run(state, fastest_sql, [&] {
+        bench::time_each_run(state, sql_runs, [&] {
             db::Lease connection = collection.pool.acquire();
             db::Result result = connection->exec(ANCHOR_SQL, {db::param(collection.collection_id)});
             sql_rows = static_cast<std::size_t>(result.rows());
@@ -141,11 +144,17 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     pelko::bench::register_turns("BM_QueryRecordsFilterAndSort", pelko::BM_QueryRecordsFilterAndSort,
                                  "BM_SameFilterAndSortAsOneStatement",
-                                 pelko::BM_SameFilterAndSortAsOneStatement, 5, 2);
+                                 pelko::BM_SameFilterAndSortAsOneStatement, 10, 2);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const pelko::bench::Cost query = pelko::bench::medians(pelko::query_runs);
+    const pelko::bench::Cost sql = pelko::bench::medians(pelko::sql_runs);
+    std::printf(
+        "query %.1f ms (%.1f ms processor), statement %.1f ms (%.1f ms processor), medians of %zu "
+        "and %zu runs, %d records\n",
+        query.wall * 1e3, query.cpu * 1e3, sql.wall * 1e3, sql.cpu * 1e3, pelko::query_runs.wall_runs.size(),
+        pelko::sql_runs.wall_runs.size(), pelko::record_count());
     // Both sides must have answered the same rows for the comparison to mean anything.
-    return pelko::bench::print_ratios(
-        pelko::query_rows == pelko::sql_rows ? pelko::fastest_query : pelko::bench::Cost{},
-        pelko::fastest_sql);
+    return pelko::bench::print_ratios(pelko::query_rows == pelko::sql_rows ? query : pelko::bench::Cost{},
+                                      sql, 0, " (query / one SQL statement)");
 }

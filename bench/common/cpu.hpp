@@ -179,7 +179,8 @@ inline pid_t postmaster_pid(const std::filesystem::path& data_dir) {
 struct Cost {
     double wall = 0;
     double cpu = 0;
-    // Kept by keep_fastest: the processor seconds of each run so far.
+    // Kept by keep_fastest: the wall and processor seconds of each run so far.
+    std::vector<double> wall_runs;
     std::vector<double> cpu_runs;
 };
 
@@ -217,6 +218,7 @@ Cost cost_of(Body&& body, std::initializer_list<pid_t> roots = {}) {
 // errors over the middle runs cancel.
 inline void keep_fastest(Cost& fastest, const Cost& run) {
     if (fastest.wall == 0 || run.wall < fastest.wall) fastest.wall = run.wall;
+    fastest.wall_runs.push_back(run.wall);
     fastest.cpu_runs.push_back(run.cpu);
     std::vector<double> sorted = fastest.cpu_runs;
     std::sort(sorted.begin(), sorted.end());
@@ -224,6 +226,27 @@ inline void keep_fastest(Cost& fastest, const Cost& run) {
     double total = 0;
     for (std::size_t i = trim; i < sorted.size() - trim; ++i) total += sorted[i];
     fastest.cpu = total / static_cast<double>(sorted.size() - 2 * trim);
+}
+
+namespace cpu_detail {
+
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+}  // namespace cpu_detail
+
+// A side as a user's machine runs it, not at its luckiest: the median wall time and the median
+// processor time of the runs keep_fastest kept (0 for none), each side's runs alternated with its
+// anchor's so that a busy spell of the machine falls on both alike.
+inline Cost medians(const Cost& runs) {
+    Cost middle;
+    middle.wall = cpu_detail::median(runs.wall_runs);
+    middle.cpu = cpu_detail::median(runs.cpu_runs);
+    return middle;
 }
 
 }  // namespace pelko::bench

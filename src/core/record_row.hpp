@@ -106,7 +106,7 @@ T column_value(const db::Result& result, int row, int column, std::string_view n
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
         return result.text_array(row, column);
     } else if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, json::OrderedJson>) {
-        return T::parse(result.text(row, column));
+        return T::parse(result.text_view(row, column));
     } else if constexpr (Readable<T> ||
                          (is_vector<T>::value && Readable<typename is_vector<T>::value_type>)) {
         return read_value<T>(json::Json::parse(result.text(row, column)));
