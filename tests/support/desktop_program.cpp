@@ -133,7 +133,12 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
          entry.increment(error)) {
         const std::string pid = entry->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(entry->path() / "stat");
+        std::string stat;
+        try {
+            stat = read_file(entry->path() / "stat");
+        } catch (const std::exception&) {
+            continue;  // a process that ended while it was read is no one's child any more
+        }
         // "123 (name) S 45 …": the parent follows the state.
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
