@@ -71,9 +71,9 @@ public:
             if (answers_greet()) {
                 StartCost cost;
                 cost.wall_ms = milliseconds(Clock::now() - begin);
-                cost.cpu_ms =
-                    tree_cpu_seconds({*pid_, postmaster_pid(home_ / "d" / "ai.pelko.desktop" / "pgdata")}) *
-                    1000;
+                cost.cpu_ms = answered_tree_cpu_seconds(
+                                  {*pid_, postmaster_pid(home_ / "d" / "ai.pelko.desktop" / "pgdata")}) *
+                              1000;
                 return cost;
             }
             std::this_thread::sleep_for(2ms);
@@ -176,7 +176,7 @@ StartCost bare_postgres_until_select_1(const fs::path& home, const fs::path& dat
             PGresult* result = PQexec(connection, "select 1");
             if (PQresultStatus(result) == PGRES_TUPLES_OK && std::string(PQgetvalue(result, 0, 0)) == "1") {
                 answered = StartCost{milliseconds(Clock::now() - begin), 0};
-                answered->cpu_ms = tree_cpu_seconds(pid) * 1000;
+                answered->cpu_ms = answered_tree_cpu_seconds({pid}) * 1000;
             }
             PQclear(result);
         }
