@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +10,6 @@
 #include "core/embedded_db.hpp"
 #include "core/embedded_db_internal.hpp"
 #include "util/unicode.hpp"
-#include "util/unique_fd.hpp"
 
 // The dump taken before pending migrations, and the pruning of older ones.
 namespace pelko::embedded_db {
