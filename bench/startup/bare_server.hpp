@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +131,38 @@ struct StartCost {
     double wall_ms = 0;
     double cpu_ms = 0;
 };
+
+// The processor seconds so far of the process trees under `roots`, as tree_cpu_seconds counts them
+// (each thread's scheduled time, and what each process reaped), read at once: only the trees' own
+// processes are visited, each found in its parent's lists of children, where a reading that first
+// scans every process of the machine took some 3 ms. A program goes on working the moment it has
+// answered (the connections it holds back until then, the work that waited for its first answer),
+// and on four cores those 3 ms counted some 17 ms of that work as its start's. Without the lists
+// (a kernel built without them) it is tree_cpu_seconds.
+inline double answered_tree_cpu_seconds(const std::vector<pid_t>& roots) {
+    std::vector<pid_t> tree;
+    for (pid_t root : roots)
+        if (root > 0 && std::find(tree.begin(), tree.end(), root) == tree.end()) tree.push_back(root);
+    double total = 0;
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const pid_t pid = tree[i];
+        cpu_detail::ProcStat stat;
+        if (!cpu_detail::read_stat(pid, stat)) continue;
+        const double scheduled = cpu_detail::scheduled_seconds(pid);
+        total += (scheduled >= 0 ? scheduled : stat.own) + stat.reaped;
+        std::error_code error;
+        bool listed = false;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream children(task.path() / "children");
+            if (!children) continue;
+            listed = true;
+            for (pid_t child = 0; children >> child;)
+                if (std::find(tree.begin(), tree.end(), child) == tree.end()) tree.push_back(child);
+        }
+        if (!listed) return tree_cpu_seconds(roots);
+    }
+    return total;
+}
 
 // ---------------------------------------------------------------------------------------
 // The bare server

@@ -11,7 +11,8 @@
 // of the medians, with the warm ratio of processor time ("cpu_ratio=...") above it: the processor
 // time of every process of the side (the program, or the bare server, and all they started) up to
 // its first answer, the probe's own work left out; above those the cold ones ("cold_cpu_ratio=",
-// "cold_ratio="). A failed measurement prints no ratio and exits non-zero.
+// "cold_ratio="). A failed measurement prints no ratio and exits non-zero, and so does a full-size
+// run whose warm ratios are above WARM_AIM.
 //
 //   bench_startup [TAVLIN_BINARY] [--runs N]
 //
@@ -71,9 +72,9 @@ public:
             if (answers_greet()) {
                 StartCost cost;
                 cost.wall_ms = milliseconds(Clock::now() - begin);
-                cost.cpu_ms =
-                    tree_cpu_seconds({*pid_, postmaster_pid(home_ / "d" / "ai.pelko.desktop" / "pgdata")}) *
-                    1000;
+                cost.cpu_ms = answered_tree_cpu_seconds(
+                                  {*pid_, postmaster_pid(home_ / "d" / "ai.pelko.desktop" / "pgdata")}) *
+                              1000;
                 return cost;
             }
             std::this_thread::sleep_for(2ms);
@@ -176,7 +177,7 @@ StartCost bare_postgres_until_select_1(const fs::path& home, const fs::path& dat
             PGresult* result = PQexec(connection, "select 1");
             if (PQresultStatus(result) == PGRES_TUPLES_OK && std::string(PQgetvalue(result, 0, 0)) == "1") {
                 answered = StartCost{milliseconds(Clock::now() - begin), 0};
-                answered->cpu_ms = tree_cpu_seconds(pid) * 1000;
+                answered->cpu_ms = answered_tree_cpu_seconds({pid}) * 1000;
             }
             PQclear(result);
         }
@@ -203,6 +204,8 @@ StartCost bare_postgres_until_select_1(const fs::path& home, const fs::path& dat
 // tree, and three cold starts a side let one slow moment of the disk decide the cold median.
 constexpr int COLD_STARTS = 5;
 constexpr int WARM_STARTS = 40;
+// The most the warm start may cost, in wall and in processor time, over its anchor's.
+constexpr double WARM_AIM = 1.5;
 
 struct Row {
     std::string name;
@@ -326,7 +329,11 @@ int main(int argc, char** argv) {
     std::printf("cold_cpu_ratio=%.2f\ncold_ratio=%.2f (tavlin cold / bare initdb + pg_ctl start)\n",
                 cost(rows[1]).cpu / cost(rows[0]).cpu,
                 median_of(rows[1].samples) / median_of(rows[0].samples));
+    // The warm start is held to its aim on both figures at full size; the few single starts of the
+    // smallest size show only that the benchmark works. The cold start is not held to one: the
+    // server's work of applying the whole schema to the new cluster keeps its processor time above
+    // a third more than its anchor's.
     return print_ratios(
-        cost(rows[3]), cost(rows[2]), 0,
+        cost(rows[3]), cost(rows[2]), aim_above_tiny(WARM_AIM),
         " (tavlin warm / bare postgres on a copy of its cluster to an authenticated select 1)");
 }

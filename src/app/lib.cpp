@@ -540,6 +540,16 @@ Started setup(App& app, embedded_db::Bootstrap bootstrap, std::shared_future<voi
             log::to_stderr("warning: boot local identity: " + full_message(e));
         }
     });
+    // A cluster made before its password verifier took the program's count of rounds gets it once,
+    // on a connection the background work opens anyway; the start's own connection paid the old
+    // count already, and the first answer waits for none of it.
+    if (bootstrap.server && !bootstrap.server->created_cluster()) {
+        runtime::spawn_blocking([server = bootstrap.server, background = bootstrap.background, first_answer] {
+            first_answer.wait_for(BACKGROUND_WAITS_FOR_FIRST_ANSWER);
+            log::best_effort(TARGET, "lower the rounds of the database password's verifier",
+                             [&] { server->settle_verifier(background); });
+        });
+    }
     // Before any session can write its own files there.
     log::best_effort(TARGET, "clear stale session files", [] {
         private_dir::clear_stale(private_dir::runtime_dir(paths::app_data_dir() / "run"));

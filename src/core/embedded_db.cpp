@@ -1,9 +1,12 @@
 #include "core/embedded_db.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "util/percent.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelko::embedded_db {
 
@@ -53,6 +57,26 @@ std::string read_password(const fs::path& path) {
     auto password = text::trimmed(text->substr(0, text->find('\n')));
     if (password.empty()) throw Error(fmt::format("the database password file {} is empty", path.string()));
     return password;
+}
+
+SecretFile::SecretFile(const fs::path& folder, std::string_view prefix, std::string_view line) {
+    auto pattern = (folder / fmt::format("{}-XXXXXX", prefix)).string();
+    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd)
+        throw Error(
+            fmt::format("could not create a password file in {}: {}", folder.string(), std::strerror(errno)));
+    std::string content = std::string(line) + "\n";
+    if (::fchmod(fd.get(), 0600) != 0 ||
+        ::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        int error = errno;
+        ::unlink(pattern.c_str());
+        throw Error(fmt::format("could not write the password file {}: {}", pattern, std::strerror(error)));
+    }
+    path_ = pattern;
+}
+
+SecretFile::~SecretFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 void print_line(const std::string& line) { log::to_stderr(line); }

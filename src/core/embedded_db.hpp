@@ -28,6 +28,20 @@ inline constexpr const char* DATABASE_NAME = "pelko";
 inline constexpr const char* SUPERUSER = "postgres";
 inline constexpr const char* HOST = "127.0.0.1";
 
+// The PBKDF2 rounds of the role's stored password verifier, which every connection's client repeats
+// (the server sends the count with the salt). The password is 24 random bytes the program made and
+// no person chose: stretching a password makes guessing it dearer, and nobody guesses 192 random
+// bits, while PostgreSQL's own 4,096 rounds cost each connection 8 to 10 ms of processor time.
+inline constexpr int VERIFIER_ROUNDS = 32;
+
+// The SCRAM-SHA-256 verifier PostgreSQL stores for `password`, with a new random salt of 16
+// bytes: "SCRAM-SHA-256$<rounds>:<salt>$<StoredKey>:<ServerKey>", each in Base64. The password is
+// taken as its bytes, which SASLprep leaves alone for the program's own (hexadecimal digits).
+// Throws Error when OpenSSL fails.
+std::string password_verifier(std::string_view password, int rounds = VERIFIER_ROUNDS);
+// The rounds of a SCRAM-SHA-256 verifier; nothing for text of another form.
+std::optional<int> verifier_rounds(std::string_view verifier);
+
 // The main process of a server started before the program's own start, on a port of its own.
 struct EarlyServer {
     pid_t pid = -1;  // -1: none
@@ -100,6 +114,11 @@ public:
     void stop();
     // Stops within `timeout`, printing exactly one of the three outcome lines.
     void shutdown_blocking(std::chrono::milliseconds timeout);
+
+    // Gives the connected role's stored verifier VERIFIER_ROUNDS, from the password it has, when it
+    // has another count (a cluster made before the count was lowered); true when it was rewritten.
+    // Never changes the password, so connections open or to come are unaffected. Throws Error.
+    bool settle_verifier(const db::Pool& pool) const;
 
     const Settings& settings() const { return settings_; }
     uint16_t port() const { return settings_.port; }

@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +10,6 @@
 #include "core/embedded_db.hpp"
 #include "core/embedded_db_internal.hpp"
 #include "util/unicode.hpp"
-#include "util/unique_fd.hpp"
 
 // The dump taken before pending migrations, and the pruning of older ones.
 namespace pelko::embedded_db {
@@ -31,36 +28,6 @@ std::string passfile_field(std::string_view text) {
     }
     return out;
 }
-
-// A libpq password file for one child process, removed when this goes.
-class PasswordFile {
-public:
-    PasswordFile(const fs::path& folder, const std::string& line) {
-        auto pattern = (folder / "pgpass-XXXXXX").string();
-        UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-        if (!fd)
-            throw Error(fmt::format("could not create a password file in {}: {}", folder.string(),
-                                    std::strerror(errno)));
-        std::string content = line + "\n";
-        if (::fchmod(fd.get(), 0600) != 0 ||
-            ::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-            int error = errno;
-            ::unlink(pattern.c_str());
-            throw Error(
-                fmt::format("could not write the password file {}: {}", pattern, std::strerror(error)));
-        }
-        path_ = pattern;
-    }
-    ~PasswordFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    PasswordFile(const PasswordFile&) = delete;
-    PasswordFile& operator=(const PasswordFile&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 constexpr std::string_view BACKUP_PREFIX = "pre-migrate-";
 constexpr std::string_view BACKUP_SUFFIX = ".sql";
@@ -114,9 +81,9 @@ void backup_before_migrations(const db::Pool& pool, const EmbeddedDb& server, co
     const auto& settings = server.settings();
     process::Result result;
     try {
-        PasswordFile passfile(app_data_dir,
-                              fmt::format("{}:{}:*:{}:{}", passfile_field(settings.host), settings.port,
-                                          passfile_field(settings.user), passfile_field(server.password())));
+        SecretFile passfile(app_data_dir, "pgpass",
+                            fmt::format("{}:{}:*:{}:{}", passfile_field(settings.host), settings.port,
+                                        passfile_field(settings.user), passfile_field(server.password())));
         result =
             run_child({.argv = {(settings.bin_dir / "pg_dump").string(), "--host", settings.host, "--port",
                                 std::to_string(settings.port), "--username", settings.user, "--dbname",

@@ -245,15 +245,20 @@ void EmbeddedDb::setup() {
         // cluster never exists with a password nobody kept.
         write_private_file(settings_.password_file, generate_password() + "\n");
         password_ = read_password(settings_.password_file);
+        // initdb sets the password it is given, and the server keeps a text already in verifier
+        // form as it is: so the cluster is made with the program's count of rounds, never
+        // PostgreSQL's own. The file lives only as long as initdb's run.
+        const SecretFile verifier(settings_.password_file.parent_path(), "pg-verifier",
+                                  password_verifier(password_));
         // Text sorts by bytes (collation C), as every ordered listing of paths expects, whatever
         // the machine's locale; character classes stay Unicode-aware for lower() and search.
         // initdb's own flush would hold the start up for seconds; the same flush runs once the
         // server accepts connections instead, beside the migrations (see begin_flush).
-        result = run_child(
-            {.argv = {(settings_.bin_dir / "initdb").string(), "-D", settings_.data_dir.string(), "-U",
-                      settings_.user, "-E", "UTF8", "--lc-collate=C", "--lc-ctype=C.UTF-8",
-                      "--auth=scram-sha-256", "--pwfile=" + settings_.password_file.string(), "--no-sync"},
-             .timeout = settings_.command_timeout});
+        result =
+            run_child({.argv = {(settings_.bin_dir / "initdb").string(), "-D", settings_.data_dir.string(),
+                                "-U", settings_.user, "-E", "UTF8", "--lc-collate=C", "--lc-ctype=C.UTF-8",
+                                "--auth=scram-sha-256", "--pwfile=" + verifier.path().string(), "--no-sync"},
+                       .timeout = settings_.command_timeout});
     } catch (...) {
         failure = std::current_exception();
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,20 @@ std::optional<std::string> read_text(const std::filesystem::path& path);
 
 // The password of the first line of the password file; throws when it is missing or empty.
 std::string read_password(const std::filesystem::path& path);
+
+// A file of mode 0600 named "<prefix>-XXXXXX" in `folder`, holding `line` for one child process to
+// read (a libpq password file, initdb's password), removed when this goes.
+class SecretFile {
+public:
+    SecretFile(const std::filesystem::path& folder, std::string_view prefix, std::string_view line);
+    ~SecretFile();
+    SecretFile(const SecretFile&) = delete;
+    SecretFile& operator=(const SecretFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // A line on standard error, flushed at once.
 void print_line(const std::string& line);

@@ -306,6 +306,50 @@ TEST(ProgramLifecycle, WorkLeftAtAQuitOrWrittenByAnotherServerIsSettledAtTheNext
     EXPECT_EQ(third.terminate(), 0) << third.err();
 }
 
+// A cluster whose password verifier PostgreSQL hashed itself (as every cluster made before the
+// program chose its rounds) gets the program's rounds once the program has started on it, and the
+// password stays.
+TEST(ProgramLifecycle, AnOlderClustersPasswordVerifierTakesTheProgramsRounds) {
+    using namespace std::chrono_literals;
+    const auto home = test::home_with_cluster();
+    auto rounds_of = [](const db::Pool& pool) {
+        return embedded_db::verifier_rounds(
+            pool.acquire()
+                ->exec("select rolpassword from pg_authid where rolname = current_user")
+                .text(0, 0));
+    };
+    std::filesystem::path app_data;
+    {
+        Program first({.home = home});
+        ASSERT_TRUE(first.wait_ready()) << first.err();
+        app_data = first.app_data();
+        EXPECT_EQ(first.terminate(), 0) << first.err();
+    }
+    const auto password = test::read_file(app_data / "pg-password");
+    {
+        embedded_db::EmbeddedDb other({.bin_dir = build::PG_BINDIR,
+                                       .data_dir = app_data / "pgdata",
+                                       .password_file = app_data / "pg-password",
+                                       .configuration = embedded_db::server_configuration()});
+        other.setup();
+        other.start();
+        auto pool = db::connect(other.url(embedded_db::DATABASE_NAME));
+        pool.acquire()->exec_script(
+            fmt::format("set password_encryption = 'scram-sha-256'; alter role current_user password '{}'",
+                        other.password()));
+        EXPECT_EQ(rounds_of(pool), 4096);
+        pool.close();
+        other.shutdown_blocking(30s);
+    }
+    Program again({.home = home});
+    ASSERT_TRUE(again.wait_ready()) << again.err();
+    const auto pool = db::connect(test::embedded_database_url(again));
+    EXPECT_TRUE(test::eventually([&] { return rounds_of(pool) == embedded_db::VERIFIER_ROUNDS; }, 60s))
+        << again.err();
+    EXPECT_EQ(test::read_file(app_data / "pg-password"), password);
+    EXPECT_EQ(again.terminate(), 0) << again.err();
+}
+
 // The hand-over between the command and the program is taken only when it names this instance's
 // lock, held, and a child of the program: one set by hand (here on a new home, where the command
 // starts nothing and passes the variable on) is passed over, and the program starts as it would

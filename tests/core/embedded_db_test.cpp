@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -451,6 +452,98 @@ TEST_F(EmbeddedConnect, AClusterWhoseDatabaseWasNeverNamedGetsItMade) {
     EXPECT_EQ(boot.main.database(), DATABASE_NAME);
     EXPECT_TRUE(table_exists(boot.main, "first_table"));
     EXPECT_TRUE(boot.server->database_exists("postgres"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The password verifier
+
+std::string stored_verifier(const db::Pool& pool) {
+    return pool.acquire()->exec("SELECT rolpassword FROM pg_authid WHERE rolname = current_user").text(0, 0);
+}
+
+// A connection of its own, so that the handshake is the one the stored verifier asks for now.
+bool connects_with(const EmbeddedDb& server, const std::string& password) {
+    const auto port = std::to_string(server.port());
+    const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+    const char* values[] = {server.settings().host.c_str(),
+                            port.c_str(),
+                            server.settings().user.c_str(),
+                            password.c_str(),
+                            DATABASE_NAME,
+                            "disable",
+                            nullptr};
+    pg_conn* conn = PQconnectdbParams(keys, values, 0);
+    const bool connected = PQstatus(conn) == CONNECTION_OK;
+    PQfinish(conn);
+    return connected;
+}
+
+TEST(PasswordVerifier, RoundsAreReadOnlyFromAScramVerifier) {
+    const struct {
+        std::string text;
+        std::optional<int> rounds;
+    } cases[] = {
+        {"SCRAM-SHA-256$4096:c2FsdA==$a2V5:a2V5", 4096},
+        {"SCRAM-SHA-256$32:c2FsdA==$a2V5:a2V5", 32},
+        {"md5" + std::string(32, 'a'), std::nullopt},
+        {"SCRAM-SHA-256$:c2FsdA==$a2V5:a2V5", std::nullopt},
+        {"SCRAM-SHA-256$0:c2FsdA==$a2V5:a2V5", std::nullopt},
+        {"SCRAM-SHA-256$12", std::nullopt},
+        {"SCRAM-SHA-256$99999999999:x$y:z", std::nullopt},
+        {"plain password", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verifier_rounds(c.text), c.rounds) << c.text;
+    // A new salt every time, so two clusters never share a verifier for one password.
+    EXPECT_NE(password_verifier("same"), password_verifier("same"));
+    EXPECT_EQ(verifier_rounds(password_verifier("same")), VERIFIER_ROUNDS);
+}
+
+TEST_F(EmbeddedConnect, ANewClusterKeepsTheProgramsRoundsAndTakesItsPassword) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto app = test::temp_dir("verifier-new") / "app";
+    Bootstrap boot;
+    stderr_of([&] { boot = connect(app, {.migrations = &one_table().set}); });
+    const auto verifier = stored_verifier(boot.main);
+    EXPECT_EQ(verifier_rounds(verifier), VERIFIER_ROUNDS) << verifier;
+    // initdb's copy of it went with initdb's run.
+    for (const auto& name : names_in(app)) EXPECT_FALSE(name.starts_with("pg-verifier")) << name;
+    const auto password = read_file(app / "pg-password").substr(0, boot.server->password().size());
+    EXPECT_EQ(password, boot.server->password());
+    // The server checks the client's proof against the stored key and the client the server's
+    // signature against the server key, so only a verifier of this very password lets it in.
+    EXPECT_TRUE(connects_with(*boot.server, password));
+    EXPECT_FALSE(connects_with(*boot.server, "not" + password));
+    EXPECT_FALSE(boot.server->settle_verifier(boot.background));
+    EXPECT_EQ(stored_verifier(boot.main), verifier);
+}
+
+TEST_F(EmbeddedConnect, AClusterWithPostgresOwnRoundsIsRewrittenAtTheNextStartAndStillConnects) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto app = test::temp_dir("verifier-old") / "app";
+    std::string password;
+    {
+        Bootstrap boot;
+        stderr_of([&] { boot = connect(app, {.migrations = &one_table().set}); });
+        password = boot.server->password();
+        // What a cluster made before the program chose its rounds holds: PostgreSQL's own hashing
+        // of the same password.
+        boot.main.acquire()->exec_script(fmt::format(
+            "SET password_encryption = 'scram-sha-256'; ALTER ROLE CURRENT_USER PASSWORD '{}'", password));
+        EXPECT_EQ(verifier_rounds(stored_verifier(boot.main)), 4096);
+        boot.main.close();
+        boot.background.close();
+        stderr_of([&] { boot.server->shutdown_blocking(10s); });
+    }
+    const auto password_file = read_file(app / "pg-password");
+    Bootstrap boot;
+    stderr_of([&] { boot = connect(app, {.migrations = &one_table().set}); });
+    EXPECT_TRUE(boot.server->settle_verifier(boot.background));
+    EXPECT_EQ(verifier_rounds(stored_verifier(boot.main)), VERIFIER_ROUNDS);
+    // The password stays: the pools' open connections and new ones alike go on with it.
+    EXPECT_EQ(read_file(app / "pg-password"), password_file);
+    EXPECT_EQ(boot.main.acquire()->exec("SELECT count(*) FROM first_table").int64(0, 0), 0);
+    EXPECT_TRUE(connects_with(*boot.server, password));
+    EXPECT_FALSE(boot.server->settle_verifier(boot.background));
 }
 
 TEST_F(EmbeddedConnect, AFailingMigrationStopsTheServerItStarted) {
