@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "core/app.hpp"
@@ -381,7 +382,6 @@ TEST_F(SpeechEngines, AModelThatAbortsTheEngineEndsItsProcessOnlyAndIsRefusedUnt
 }
 
 TEST_F(SpeechEngines, AnEngineThatDiesOrHangsFailsItsTranscriptionByNameAndTheNextStartsAfresh) {
-    test::ScopedEnv run_limit("PELKO_SPEECH_RUN_LIMIT_MS", "1500");
     fs::create_directories(models_dir());
     test::write_tiny_whisper(models_dir() / "ggml-tiny.gguf");
     auto slot = engine::make_slot(std::make_unique<LocalWhisper>());
@@ -407,8 +407,13 @@ TEST_F(SpeechEngines, AnEngineThatDiesOrHangsFailsItsTranscriptionByNameAndTheNe
             ::kill(*pid, c.signal_number);
             ::kill(*pid, SIGCONT);
         });
+        // The short limit holds only the transcription that is meant to hang: the others, on a
+        // machine busy enough, can take longer than it to answer.
+        std::optional<test::ScopedEnv> run_limit;
+        if (c.signal_number == SIGSTOP) run_limit.emplace("PELKO_SPEECH_RUN_LIMIT_MS", "1500");
         EXPECT_EQ(error_of([&] { whisper.transcribe(speech, "en"); }),
                   "the speech engine stopped while transcribing with ggml-tiny.gguf: " + c.what);
+        run_limit.reset();
         signaller.join();
         EXPECT_FALSE(whisper.is_loaded());
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid))) << "ended and reaped";
