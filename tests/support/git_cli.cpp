@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 namespace pelko::test {
@@ -17,7 +19,8 @@ std::pair<int, std::string> run_git(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
 
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return {-1, ""};
+    // Close-on-exec: a child another thread starts meanwhile must not hold the write end open.
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, ""};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
@@ -32,11 +35,20 @@ std::pair<int, std::string> run_git(const std::vector<std::string>& args) {
     std::string output;
     char buffer[4096];
     ssize_t got;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-        output.append(buffer, static_cast<size_t>(got));
+    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) != 0) {
+        if (got > 0) {
+            output.append(buffer, static_cast<size_t>(got));
+        } else if (errno != EINTR) {
+            // A read that fails is not git's end: the output so far would pass for all of it.
+            ADD_FAILURE() << "reading the output of git " << (args.empty() ? "" : args.front())
+                          << " failed: " << std::strerror(errno);
+            break;
+        }
+    }
     ::close(pipe_fds[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
