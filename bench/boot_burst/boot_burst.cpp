@@ -19,7 +19,7 @@ void BM_BootCatchUpOfABurst(benchmark::State& state) {
     const int base = tiny() ? 20 : 1'000;
     const int burst = size_of(1'000, 50);
     figures() = {"boot catch-up", "git add + commit loop"};
-    run_once(state, [&] {
+    run_medians(state, [&] {
         Project project = make_committed_project("bench_boot_burst", base);
         watcher::reconcile_adds(project.pool, project.workspace, project.project);
         write_documents(project.root, base, burst);

@@ -6,7 +6,7 @@
 //
 // With PELKO_BENCH_TINY set each side runs a few times only, so CI proves the benchmark works in a
 // moment. Run it as an unprivileged user (PostgreSQL refuses root). The two sides take turns
-// (turns.hpp) and each keeps its fastest run.
+// (turns.hpp); each side's figures are the medians of its runs.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -64,14 +64,14 @@ Calendar* calendar() {
     return made.get();
 }
 
-bench::Cost fastest_listing;
-bench::Cost fastest_libical;
+bench::Cost listing_runs;
+bench::Cost libical_runs;
 std::size_t listed = 0;
 std::size_t expanded = 0;
 
 void BM_ListEvents(benchmark::State& state) {
     Calendar* c = calendar();
-    bench::time_each_run(state, fastest_listing,
+    bench::time_each_run(state, listing_runs,
                          [&] { listed = calendar::list_events(c->pool, c->organization, FROM, TO).size(); });
 }
 
@@ -82,7 +82,7 @@ void BM_LibicalAlone(benchmark::State& state) {
         std::chrono::floor<std::chrono::seconds>(*zoned::parse_rfc3339(FROM)).time_since_epoch()));
     const time_t to = std::chrono::system_clock::to_time_t(std::chrono::sys_seconds(
         std::chrono::floor<std::chrono::seconds>(*zoned::parse_rfc3339(TO)).time_since_epoch()));
-    bench::time_each_run(state, fastest_libical, [&] {
+    bench::time_each_run(state, libical_runs, [&] {
         std::size_t count = 0;
         for (const Rule& rule : c->rules) {
             icaltimezone* zone = rule.zone == "UTC" ? icaltimezone_get_utc_timezone()
@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("listing={:.3f}ms ({} occurrences) libical={:.3f}ms ({} starts)\n",
-               pelko::fastest_listing.wall * 1000, pelko::listed, pelko::fastest_libical.wall * 1000,
-               pelko::expanded);
-    return pelko::bench::print_ratios(pelko::fastest_listing, pelko::fastest_libical);
+               pelko::bench::medians(pelko::listing_runs).wall * 1000, pelko::listed,
+               pelko::bench::medians(pelko::libical_runs).wall * 1000, pelko::expanded);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::listing_runs),
+                                      pelko::bench::medians(pelko::libical_runs));
 }

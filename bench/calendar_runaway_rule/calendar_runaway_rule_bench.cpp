@@ -8,7 +8,7 @@
 //
 // With PELKO_BENCH_TINY set each side runs a few times only, so CI proves the benchmark works in a
 // moment. Run it as an unprivileged user (PostgreSQL refuses root). The two sides take turns
-// (turns.hpp) and each keeps its fastest run.
+// (turns.hpp); each side's figures are the medians of its runs.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -73,21 +73,21 @@ Calendars* calendars() {
     return made.get();
 }
 
-bench::Cost fastest_with;
-bench::Cost fastest_without;
+bench::Cost with_runs;
+bench::Cost without_runs;
 std::size_t listed_with = 0;
 std::size_t listed_without = 0;
 
 void BM_ListWithRunawayRule(benchmark::State& state) {
     Calendars* c = calendars();
-    bench::time_each_run(state, fastest_with, [&] {
+    bench::time_each_run(state, with_runs, [&] {
         listed_with = calendar::list_events(c->pool, c->with_rule, bench::BUSY_FROM, bench::BUSY_TO).size();
     });
 }
 
 void BM_ListWithoutIt(benchmark::State& state) {
     Calendars* c = calendars();
-    bench::time_each_run(state, fastest_without, [&] {
+    bench::time_each_run(state, without_runs, [&] {
         listed_without =
             calendar::list_events(c->pool, c->without_rule, bench::BUSY_FROM, bench::BUSY_TO).size();
     });
@@ -104,11 +104,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("with={:.3f}ms ({} occurrences) without={:.3f}ms ({} occurrences)\n",
-               pelko::fastest_with.wall * 1000, pelko::listed_with, pelko::fastest_without.wall * 1000,
-               pelko::listed_without);
+               pelko::bench::medians(pelko::with_runs).wall * 1000, pelko::listed_with,
+               pelko::bench::medians(pelko::without_runs).wall * 1000, pelko::listed_without);
     if (pelko::listed_with != pelko::listed_without) {
         std::fprintf(stderr, "the two listings differ\n");
         return 1;
     }
-    return pelko::bench::print_ratios(pelko::fastest_with, pelko::fastest_without);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::with_runs),
+                                      pelko::bench::medians(pelko::without_runs));
 }

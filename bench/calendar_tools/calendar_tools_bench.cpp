@@ -3,7 +3,7 @@
 // streamable HTTP transport, against the calendar operation `calendar::list_events` called
 // directly in this process. The tool adds the session's organisation lookup, the hop to a worker,
 // the JSON text of every occurrence and the transport; the last line prints
-// ratio=<fastest tool call>/<fastest direct call>, which should stay at or below 1.5.
+// ratio=<median tool call>/<median direct call>, which should stay at or below 1.5.
 //
 // The tool side is timed on the wire by a keep-alive client in this process (mcp_wire.hpp): from
 // just before the request is written to when the last byte of its answer has been read, on one
@@ -18,7 +18,7 @@
 //
 // With PELKO_BENCH_TINY set each side runs a few times only, so CI proves the benchmark works in a
 // moment. Run it as an unprivileged user (PostgreSQL refuses root). The wire and direct sides take
-// turns (turns.hpp) and each keeps its fastest run.
+// turns (turns.hpp); each side's figures are the medians of its runs.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -90,11 +90,11 @@ Month* month() {
     return made.get();
 }
 
-bench::Cost fastest_wire;
+bench::Cost wire_runs;
 // The SDK client's own timings of its calls: wall time only, its process's processor time being
 // that of its whole run.
 double fastest_sdk = 0;
-bench::Cost fastest_direct;
+bench::Cost direct_runs;
 std::size_t listed_by_wire = 0;
 std::size_t listed_by_sdk = 0;
 std::size_t listed_directly = 0;
@@ -123,7 +123,7 @@ void BM_ToolsCallOnTheWire(benchmark::State& state) {
     std::vector<std::string> first;
     std::vector<std::size_t> lengths;
     bench::time_each_run(
-        state, fastest_wire,
+        state, wire_runs,
         [&] {
             return std::make_pair(client.tools_call(id++, "calendar_list_events", arguments),
                                   bench::McpWire::Answer{});
@@ -175,7 +175,7 @@ void BM_ToolsCallBySdk(benchmark::State& state) {
 void BM_ListEventsDirectly(benchmark::State& state) {
     Month* m = month();
     const db::Pool pool = test::native_server().pool;
-    bench::time_each_run(state, fastest_direct, [&] {
+    bench::time_each_run(state, direct_runs, [&] {
         listed_directly =
             calendar::list_events(pool, m->organization, bench::BUSY_FROM, bench::BUSY_TO).size();
     });
@@ -202,13 +202,16 @@ int main(int argc, char** argv) {
     }
     benchmark::Shutdown();
     fmt::print("tools/call={:.3f}ms ({} occurrences) direct={:.3f}ms ({} occurrences)\n",
-               pelko::fastest_wire.wall * 1000, pelko::listed_by_wire, pelko::fastest_direct.wall * 1000,
-               pelko::listed_directly);
+               pelko::bench::medians(pelko::wire_runs).wall * 1000, pelko::listed_by_wire,
+               pelko::bench::medians(pelko::direct_runs).wall * 1000, pelko::listed_directly);
     if (pelko::listed_by_wire != pelko::listed_directly || pelko::listed_by_sdk != pelko::listed_directly) {
         std::fprintf(stderr, "the sides listed different months\n");
         return 1;
     }
     fmt::print("sdk tools/call={:.3f}ms (sdk ratio {:.2f})\n", pelko::fastest_sdk * 1000,
-               pelko::fastest_direct.wall > 0 ? pelko::fastest_sdk / pelko::fastest_direct.wall : 0.0);
-    return pelko::bench::print_ratios(pelko::fastest_wire, pelko::fastest_direct);
+               pelko::bench::medians(pelko::direct_runs).wall > 0
+                   ? pelko::fastest_sdk / pelko::bench::medians(pelko::direct_runs).wall
+                   : 0.0);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::wire_runs),
+                                      pelko::bench::medians(pelko::direct_runs));
 }

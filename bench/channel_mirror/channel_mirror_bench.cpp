@@ -6,7 +6,7 @@
 //
 // With PELKO_BENCH_TINY set the channel holds 50 messages, so CI proves the benchmark works in
 // seconds. Run it as an unprivileged user (PostgreSQL refuses root). The last line is
-// `ratio=…`: the fastest rewrite over the fastest anchor of this same process.
+// `ratio=…`: the median rewrite over the median anchor of this same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -98,8 +98,8 @@ std::unique_ptr<Channel>& shared_channel() {
     return channel;
 }
 
-bench::Cost fastest_rewrite;
-bench::Cost fastest_anchor;
+bench::Cost rewrite_runs;
+bench::Cost anchor_runs;
 
 // What the rewrite cannot do without: read the rows and put the bytes in place.
 void query_and_write(const Channel& channel) {
@@ -111,7 +111,7 @@ void query_and_write(const Channel& channel) {
 void BM_MaterializeTranscript(benchmark::State& state) {
     try {
         const Channel& channel = *shared_channel();
-        bench::time_each_run(state, fastest_rewrite,
+        bench::time_each_run(state, rewrite_runs,
                              [&] { channels::mirror::materialize(channel.pool, channel.id); });
         if (atomic_file::read_contents(channel.transcript) != channel.text)
             state.SkipWithError("the transcript is not the render of the channel");
@@ -124,7 +124,7 @@ void BM_MaterializeTranscript(benchmark::State& state) {
 void BM_QueryAndWriteRenameSameBytes(benchmark::State& state) {
     try {
         const Channel& channel = *shared_channel();
-        bench::time_each_run(state, fastest_anchor, [&] { query_and_write(channel); });
+        bench::time_each_run(state, anchor_runs, [&] { query_and_write(channel); });
         state.counters["bytes"] = static_cast<double>(channel.text.size());
     } catch (const std::exception& e) {
         state.SkipWithError(full_message(e).c_str());
@@ -142,7 +142,9 @@ int main(int argc, char** argv) {
                                  4);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fmt::print("rewrite {:.2f} ms, query and write-and-rename {:.2f} ms (fastest of each)\n",
-               pelko::fastest_rewrite.wall * 1000, pelko::fastest_anchor.wall * 1000);
-    return pelko::bench::print_ratios(pelko::fastest_rewrite, pelko::fastest_anchor);
+    fmt::print("rewrite {:.2f} ms, query and write-and-rename {:.2f} ms (medians of each)\n",
+               pelko::bench::medians(pelko::rewrite_runs).wall * 1000,
+               pelko::bench::medians(pelko::anchor_runs).wall * 1000);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::rewrite_runs),
+                                      pelko::bench::medians(pelko::anchor_runs));
 }

@@ -7,7 +7,7 @@
 //
 // With PELKO_BENCH_TINY set the channel holds 50 messages, so CI proves the benchmark works in
 // seconds. Run it as an unprivileged user (PostgreSQL refuses root). The last line is
-// `ratio=…`: the fastest rewrite over the fastest anchor of this same process.
+// `ratio=…`: the median rewrite over the median anchor of this same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -85,8 +85,8 @@ std::unique_ptr<Channel>& shared_channel() {
     return channel;
 }
 
-bench::Cost fastest_rewrite;
-bench::Cost fastest_anchor;
+bench::Cost rewrite_runs;
+bench::Cost anchor_runs;
 
 // What the rewrite cannot do without: read the cached messages and put the bytes in place.
 void read_and_write(const Channel& channel) {
@@ -98,7 +98,7 @@ void read_and_write(const Channel& channel) {
 void BM_MaterializeCloudMirror(benchmark::State& state) {
     try {
         const Channel& channel = *shared_channel();
-        bench::time_each_run(state, fastest_rewrite, [&] {
+        bench::time_each_run(state, rewrite_runs, [&] {
             cloud_channels::materialize_cloud_mirror(channel.pool, channel.root, CHANNEL);
         });
         if (atomic_file::read_contents(channel.transcript) != channel.text)
@@ -112,7 +112,7 @@ void BM_MaterializeCloudMirror(benchmark::State& state) {
 void BM_CachedMessagesAndWriteRenameSameBytes(benchmark::State& state) {
     try {
         const Channel& channel = *shared_channel();
-        bench::time_each_run(state, fastest_anchor, [&] { read_and_write(channel); });
+        bench::time_each_run(state, anchor_runs, [&] { read_and_write(channel); });
         state.counters["bytes"] = static_cast<double>(channel.text.size());
     } catch (const std::exception& e) {
         state.SkipWithError(full_message(e).c_str());
@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
                                  pelko::BM_CachedMessagesAndWriteRenameSameBytes, 5, 4);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fmt::print("rewrite {:.2f} ms, cache read and write-and-rename {:.2f} ms (fastest of each)\n",
-               pelko::fastest_rewrite.wall * 1000, pelko::fastest_anchor.wall * 1000);
-    return pelko::bench::print_ratios(pelko::fastest_rewrite, pelko::fastest_anchor);
+    fmt::print("rewrite {:.2f} ms, cache read and write-and-rename {:.2f} ms (medians of each)\n",
+               pelko::bench::medians(pelko::rewrite_runs).wall * 1000,
+               pelko::bench::medians(pelko::anchor_runs).wall * 1000);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::rewrite_runs),
+                                      pelko::bench::medians(pelko::anchor_runs));
 }

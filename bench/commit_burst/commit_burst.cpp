@@ -135,7 +135,7 @@ void BM_CommitBurst(benchmark::State& state) {
     const int burst = size_of(10'000, 50);
     figures() = {"commit burst", "git add -A + commit"};
     figures().floor_label = "libgit2 commit loop";
-    run_once(state, [&] {
+    run_medians(state, [&] {
         Project project = make_committed_project("bench_commit_burst", base);
         auto registry = start_watching(project, base);
 

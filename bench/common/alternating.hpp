@@ -1,8 +1,8 @@
 #pragma once
 
 // Two sides measured in the same rounds: within each round both run once, the first of a round
-// alternating, and each keeps its fastest wall time and its mean processor time (cpu.hpp:
-// every thread of this process, its waited-for children and the counted trees). On a shared
+// alternating, and each keeps every run's wall and processor time (keep_fastest; cpu.hpp: every
+// thread of this process, its waited-for children and the counted trees). On a shared
 // machine a load that comes and goes then falls on both sides alike, and the side run first does
 // not pay alone for the heap's first growth.
 
@@ -12,8 +12,8 @@
 
 namespace pelko::bench {
 
-// Runs `first` and `second` once per iteration, alternating which goes first, and lowers
-// `best_first` and `best_second` (0: none yet) to each side's fastest run.
+// Runs `first` and `second` once per iteration, alternating which goes first, and keeps each
+// side's run in `best_first` and `best_second` (keep_fastest).
 template <class First, class Second>
 void alternate_rounds(benchmark::State& state, First&& first, Second&& second, Cost& best_first,
                       Cost& best_second) {

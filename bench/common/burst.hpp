@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/db.hpp"
@@ -229,14 +230,20 @@ inline Figures& figures() {
     return kept;
 }
 
-// Runs of `body`, which fills in figures(), each figure keeping its best run: the first run of
-// each side is a cold one (caches, the page cache, the database's first plans) and must not decide
-// the figure. One run with PELKO_BENCH_TINY. A failure becomes the benchmark's error.
+// How run_once settles each figure over its runs.
+enum class Settle { Best, Median };
+
+// Runs of `body`, which fills in figures(), each figure keeping its best run (Settle::Best: the
+// first run of each side is a cold one, caches, the page cache, the database's first plans, and
+// must not decide the figure) or the median of its runs (Settle::Median: a side as a user's machine
+// runs it, not at its luckiest). One run with PELKO_BENCH_TINY, otherwise three. A failure becomes
+// the benchmark's error.
 template <class F>
-void run_once(benchmark::State& state, F&& body) {
+void run_once(benchmark::State& state, F&& body, Settle settle = Settle::Best) {
     const int runs = tiny() ? 1 : 3;
     for (auto _ : state) {
-        Figures best = figures();
+        Figures settled = figures();
+        std::vector<Figures> all;
         for (int run = 0; run < runs; ++run) {
             try {
                 body();
@@ -245,17 +252,18 @@ void run_once(benchmark::State& state, F&& body) {
                 state.SkipWithError(full_message(e).c_str());
                 return;
             }
-            const auto keep = [run](double& best_figure, double figure) {
-                best_figure = run == 0 ? figure : std::min(best_figure, figure);
-            };
-            keep(best.ours, figures().ours);
-            keep(best.anchor, figures().anchor);
-            keep(best.floor, figures().floor);
-            keep(best.ours_cpu, figures().ours_cpu);
-            keep(best.anchor_cpu, figures().anchor_cpu);
-            keep(best.floor_cpu, figures().floor_cpu);
+            all.push_back(figures());
         }
-        figures() = best;
+        const auto settle_figure = [&](double Figures::*figure) {
+            std::vector<double> values;
+            for (const Figures& run : all) values.push_back(run.*figure);
+            std::sort(values.begin(), values.end());
+            settled.*figure = settle == Settle::Best ? values.front() : values[values.size() / 2];
+        };
+        for (double Figures::*figure : {&Figures::ours, &Figures::anchor, &Figures::floor, &Figures::ours_cpu,
+                                        &Figures::anchor_cpu, &Figures::floor_cpu})
+            settle_figure(figure);
+        figures() = settled;
         state.SetIterationTime(figures().ours);
     }
     state.counters["ours_s"] = figures().ours;
@@ -263,6 +271,12 @@ void run_once(benchmark::State& state, F&& body) {
     state.counters["ours_cpu_s"] = figures().ours_cpu;
     state.counters["anchor_cpu_s"] = figures().anchor_cpu;
     if (figures().floor_label != nullptr) state.counters["floor_s"] = figures().floor;
+}
+
+// run_once with each figure the median of its runs.
+template <class F>
+void run_medians(benchmark::State& state, F&& body) {
+    run_once(state, std::forward<F>(body), Settle::Median);
 }
 
 // Prints both figures of each side, then the ratios (print_ratios), judged against `aim` (0: none).

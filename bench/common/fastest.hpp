@@ -1,8 +1,8 @@
 #pragma once
 
 // The timed loop of a benchmark that takes turns with its anchor (turns.hpp): each run of the
-// body is one iteration's manual time (its wall time), and the fastest wall time and the mean
-// processor time of all turns are kept for the ratios (cpu.hpp: this process's threads, its
+// body is one iteration's manual time (its wall time), and every run's wall and processor time is
+// kept (keep_fastest) for the medians of the ratios (cpu.hpp: this process's threads, its
 // waited-for children and the counted trees, such as the database server).
 
 #include <benchmark/benchmark.h>
@@ -11,8 +11,8 @@
 
 namespace pelko::bench {
 
-// Runs `body` once per iteration, each run measured alone, and lowers `fastest` (0: none yet)
-// to the quickest. What the body throws ends the loop and reaches the caller.
+// Runs `body` once per iteration, each run measured alone, and keeps it in `fastest`
+// (keep_fastest). What the body throws ends the loop and reaches the caller.
 template <class Body>
 void time_each_run(benchmark::State& state, Cost& fastest, Body&& body) {
     for (auto _ : state) {

@@ -43,8 +43,8 @@ std::string catalog_reply() {
 }
 
 constexpr int ROUNDS = 10;
-bench::Cost best_parse;
-bench::Cost best_records;
+bench::Cost parse_runs;
+bench::Cost records_runs;
 
 void BM_CatalogRecordsAgainstStrictParse(benchmark::State& state) {
     const std::string text = catalog_reply();
@@ -58,7 +58,7 @@ void BM_CatalogRecordsAgainstStrictParse(benchmark::State& state) {
         if (catalog.apps.size() != expected || catalog.apps.back().categories.size() != 3)
             state.SkipWithError("the catalog did not read back");
     };
-    bench::alternate_rounds(state, parse, records, best_parse, best_records);
+    bench::alternate_rounds(state, parse, records, parse_runs, records_runs);
     state.counters["apps"] = app_count();
     state.counters["bytes"] = static_cast<double>(text.size());
 }
@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("catalog of %d apps: strict parse %.1f ms, read into records %.1f ms (best of %d)\n",
-                pelko::app_count(), pelko::best_parse.wall * 1000, pelko::best_records.wall * 1000,
-                pelko::ROUNDS);
-    return pelko::bench::print_ratios(pelko::best_records, pelko::best_parse, 3);
+    std::printf("catalog of %d apps: strict parse %.1f ms, read into records %.1f ms (medians of %d)\n",
+                pelko::app_count(), pelko::bench::medians(pelko::parse_runs).wall * 1000,
+                pelko::bench::medians(pelko::records_runs).wall * 1000, pelko::ROUNDS);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::records_runs),
+                                      pelko::bench::medians(pelko::parse_runs), 3);
 }

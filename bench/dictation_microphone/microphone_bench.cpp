@@ -5,7 +5,8 @@
 // prints ratio=<worker time>/<sox time>, which should stay at or below 1.5.
 //
 // With PELKO_BENCH_TINY set it is ten seconds of audio, so CI proves the benchmark works in a
-// moment. The two take turns in each of five rounds, and each keeps its fastest run.
+// moment. The two take turns in each of five rounds, and each side's figures
+// are the medians of its runs.
 
 #include <benchmark/benchmark.h>
 
@@ -88,8 +89,8 @@ const fs::path& input_wav() {
     return path;
 }
 
-bench::Cost fastest_worker;
-bench::Cost fastest_sox;
+bench::Cost worker_runs;
+bench::Cost sox_runs;
 std::size_t worker_samples = 0;
 
 struct Run {
@@ -102,7 +103,7 @@ struct Run {
 void bm_microphone_worker(benchmark::State& state) {
     const std::vector<std::int16_t>& input = stereo_audio();
     bench::time_each_run(
-        state, fastest_worker,
+        state, worker_runs,
         [&] {
             auto run = std::make_unique<Run>();
             run->device = run->host->add("bench", {2, INPUT_RATE, std::nullopt, audio::SampleFormat::I16});
@@ -146,7 +147,7 @@ void bm_sox(benchmark::State& state) {
         state.SkipWithError("sox is not installed");
         return;
     }
-    bench::time_each_run(state, fastest_sox, [&] {
+    bench::time_each_run(state, sox_runs, [&] {
         const process::Result result =
             process::run({.argv = {sox->string(), "-q", input.string(), output.string(), "channels", "1",
                                    "rate", "16000"}});
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(pelko::input_wav().parent_path(), ignored);
     std::printf("%zu s of 48 kHz stereo: microphone worker %.1f ms (%zu samples out), sox %.1f ms\n",
-                pelko::seconds_of_audio(), pelko::fastest_worker.wall * 1e3, pelko::worker_samples,
-                pelko::fastest_sox.wall * 1e3);
-    return pelko::bench::print_ratios(pelko::fastest_worker, pelko::fastest_sox);
+                pelko::seconds_of_audio(), pelko::bench::medians(pelko::worker_runs).wall * 1e3,
+                pelko::worker_samples, pelko::bench::medians(pelko::sox_runs).wall * 1e3);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::worker_runs),
+                                      pelko::bench::medians(pelko::sox_runs));
 }

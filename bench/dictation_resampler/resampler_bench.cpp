@@ -5,7 +5,8 @@
 // stay at or below 1.5.
 //
 // With PELKO_BENCH_TINY set it is ten seconds of audio, so CI proves the benchmark works in a
-// moment. The two take turns in each of five rounds, and each keeps its fastest run.
+// moment. The two take turns in each of five rounds, and each side's figures
+// are the medians of its runs.
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>
@@ -49,14 +50,14 @@ const std::vector<float>& audio() {
     return samples;
 }
 
-bench::Cost fastest_resampler;
-bench::Cost fastest_oneshot;
+bench::Cost resampler_runs;
+bench::Cost oneshot_runs;
 std::size_t resampler_samples = 0;
 std::size_t oneshot_samples = 0;
 
 void bm_frame_resampler(benchmark::State& state) {
     const std::vector<float>& input = audio();
-    bench::time_each_run(state, fastest_resampler, [&] {
+    bench::time_each_run(state, resampler_runs, [&] {
         dictation::audio::resampler::FrameResampler resampler(INPUT_RATE, OUTPUT_RATE,
                                                               std::chrono::milliseconds(30));
         std::size_t produced = 0;
@@ -75,7 +76,7 @@ void bm_frame_resampler(benchmark::State& state) {
 void bm_soxr_oneshot(benchmark::State& state) {
     const std::vector<float>& input = audio();
     std::vector<float> output(input.size() / 3 + 1024);
-    bench::time_each_run(state, fastest_oneshot, [&] {
+    bench::time_each_run(state, oneshot_runs, [&] {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         std::size_t produced = 0;
@@ -100,7 +101,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::printf(
         "%zu s of 48 kHz audio: FrameResampler %.1f ms (%zu samples out), one-shot soxr %.1f ms (%zu)\n",
-        pelko::seconds_of_audio(), pelko::fastest_resampler.wall * 1e3, pelko::resampler_samples,
-        pelko::fastest_oneshot.wall * 1e3, pelko::oneshot_samples);
-    return pelko::bench::print_ratios(pelko::fastest_resampler, pelko::fastest_oneshot);
+        pelko::seconds_of_audio(), pelko::bench::medians(pelko::resampler_runs).wall * 1e3,
+        pelko::resampler_samples, pelko::bench::medians(pelko::oneshot_runs).wall * 1e3,
+        pelko::oneshot_samples);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::resampler_runs),
+                                      pelko::bench::medians(pelko::oneshot_runs));
 }

@@ -6,8 +6,8 @@
 // time, the run fails (not at the tiny size, which only shows the benchmark works). Before it, a line gives
 // the engine's cold start (its process started and the model loaded) beside a bare load in this process.
 //
-// The two take turns in each of five rounds of three runs, and each keeps its fastest run. With
-// PELKO_BENCH_TINY set the clip is one second and the turns are two of one run each: that run only
+// The two take turns in each of five rounds of three runs, and each side's figures are the medians of its
+// runs. With PELKO_BENCH_TINY set the clip is one second and the turns are two of one run each: that run only
 // shows the benchmark still works.
 
 #include <benchmark/benchmark.h>
@@ -63,8 +63,8 @@ const fs::path& model_path() {
     return path;
 }
 
-bench::Cost fastest_engine;
-bench::Cost fastest_bare;
+bench::Cost engine_runs;
+bench::Cost bare_runs;
 std::string engine_text;
 std::string bare_text;
 
@@ -78,14 +78,14 @@ void bm_engine(benchmark::State& state) {
         bench::Cost run = bench::cost_of([&] { engine_text = whisper.transcribe(clip(), "en"); });
         run.cpu += bench::process_cpu_seconds(engine) - engine_before;
         state.SetIterationTime(run.wall);
-        bench::keep_fastest(fastest_engine, run);
+        bench::keep_fastest(engine_runs, run);
     }
 }
 
 void bm_bare(benchmark::State& state) {
     static bench::BareWhisper bare;
     bare.load(model_path());
-    bench::time_each_run(state, fastest_bare, [&] { bare_text = bare.transcribe(clip(), "en"); });
+    bench::time_each_run(state, bare_runs, [&] { bare_text = bare.transcribe(clip(), "en"); });
 }
 
 }  // namespace
@@ -120,9 +120,11 @@ int main(int argc, char** argv) {
                 engine_cold * 1e3, bare_cold * 1e3);
     std::filesystem::remove(pelko::model_path());
     std::printf("%zu s clip: engine %.1f ms ('%s'), bare whisper_full %.1f ms ('%s')\n",
-                pelko::seconds_of_audio(), pelko::fastest_engine.wall * 1e3, pelko::engine_text.c_str(),
-                pelko::fastest_bare.wall * 1e3, pelko::bare_text.c_str());
+                pelko::seconds_of_audio(), pelko::bench::medians(pelko::engine_runs).wall * 1e3,
+                pelko::engine_text.c_str(), pelko::bench::medians(pelko::bare_runs).wall * 1e3,
+                pelko::bare_text.c_str());
     // The engine's own process costs a hotkey hold no more than a twentieth over the bare run.
-    return pelko::bench::print_ratios(pelko::fastest_engine, pelko::fastest_bare,
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::engine_runs),
+                                      pelko::bench::medians(pelko::bare_runs),
                                       pelko::bench::aim_above_tiny(1.05));
 }

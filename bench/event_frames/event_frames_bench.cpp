@@ -4,9 +4,9 @@
 // which should stay at or below 1.5.
 //
 // With PELKO_BENCH_TINY set it is 2,000 frames, so CI proves the benchmark works in a moment.
-// The two take turns within each of ten rounds, the first of a round alternating, and each keeps
-// its fastest wall time and its mean processor time (common/alternating.hpp); `cpu_ratio=` is
-// printed before the ratio.
+// The two take turns within each of ten rounds, the first of a round alternating, and the
+// figures are the medians of each side's runs (common/alternating.hpp); `cpu_ratio=` is printed
+// before the ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -63,8 +63,8 @@ void parse_only(const std::vector<std::string>& texts, benchmark::State& state) 
 }
 
 constexpr int ROUNDS = 10;
-bench::Cost best_stream;
-bench::Cost best_parser;
+bench::Cost stream_runs;
+bench::Cost parser_runs;
 
 void BM_StreamAgainstParser(benchmark::State& state) {
     const std::vector<std::string> texts = data_texts();
@@ -72,7 +72,7 @@ void BM_StreamAgainstParser(benchmark::State& state) {
     for (const std::string& text : texts) body += "data: " + text + "\n\n";
     bench::alternate_rounds(
         state, [&] { read_stream(body, texts.size(), state); }, [&] { parse_only(texts, state); },
-        best_stream, best_parser);
+        stream_runs, parser_runs);
     state.counters["frames"] = static_cast<double>(texts.size());
 }
 
@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("frames read: stream %.1f ms, JSON parser alone %.1f ms (best of %d)\n",
-                pelko::best_stream.wall * 1000, pelko::best_parser.wall * 1000, pelko::ROUNDS);
-    return pelko::bench::print_ratios(pelko::best_stream, pelko::best_parser, 0, "", 3);
+    std::printf("frames read: stream %.1f ms, JSON parser alone %.1f ms (medians of %d)\n",
+                pelko::bench::medians(pelko::stream_runs).wall * 1000,
+                pelko::bench::medians(pelko::parser_runs).wall * 1000, pelko::ROUNDS);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::stream_runs),
+                                      pelko::bench::medians(pelko::parser_runs), 0, "", 3);
 }

@@ -7,8 +7,8 @@
 //
 // With PELKO_BENCH_TINY set a burst is 10,000 events, so CI proves the benchmark works in a
 // moment; otherwise 200,000, during which the stalled subscriber outgrows its queue and is
-// dropped. Each case runs five bursts, each with a new stalled subscriber, and keeps the
-// fastest, since other work on the machine only ever slows a burst down.
+// dropped. The two cases take turns, five bursts each, each burst with a new stalled subscriber,
+// and the figures are the medians of each case's bursts.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -29,6 +29,7 @@
 
 #include "../common/cpu.hpp"
 #include "../common/ratio.hpp"
+#include "../common/turns.hpp"
 #include "core/app.hpp"
 #include "core/ipc.hpp"
 #include "platform/services/socket_transport.hpp"
@@ -74,9 +75,8 @@ void read_events(int fd, int expected, std::atomic<int>& heard) {
     }
 }
 
-// The fastest burst and the mean processor time of the bursts, without and with a stalled
-// subscriber.
-bench::Cost burst_cost[2];
+// The bursts so far (bench::keep_fastest), without and with a stalled subscriber.
+bench::Cost burst_runs[2];
 
 // Emits one burst to a reading subscriber, with `stalled` more subscribers that never read;
 // the time runs until the reader has every event.
@@ -117,7 +117,7 @@ void emit_burst(benchmark::State& state, int stalled) {
                 state.SkipWithError("the reading subscriber missed events");
                 break;
             }
-            bench::keep_fastest(burst_cost[stalled > 0 ? 1 : 0], run);
+            bench::keep_fastest(burst_runs[stalled > 0 ? 1 : 0], run);
         }
         state.counters["events"] = events;
         state.counters["stalled_subscribers"] = stalled;
@@ -130,24 +130,21 @@ void emit_burst(benchmark::State& state, int stalled) {
 void BM_EmitToAReadingSubscriber(benchmark::State& state) { emit_burst(state, 0); }
 void BM_EmitToAReadingAndAStalledSubscriber(benchmark::State& state) { emit_burst(state, 1); }
 
-BENCHMARK(BM_EmitToAReadingSubscriber)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmitToAReadingAndAStalledSubscriber)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond);
-
 }  // namespace
 }  // namespace pelko
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    pelko::bench::register_turns("BM_EmitToAReadingSubscriber", pelko::BM_EmitToAReadingSubscriber,
+                                 "BM_EmitToAReadingAndAStalledSubscriber",
+                                 pelko::BM_EmitToAReadingAndAStalledSubscriber, 5, 1);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const pelko::bench::Cost& alone = pelko::burst_cost[0];
-    const pelko::bench::Cost& stalled = pelko::burst_cost[1];
+    const pelko::bench::Cost alone = pelko::bench::medians(pelko::burst_runs[0]);
+    const pelko::bench::Cost stalled = pelko::bench::medians(pelko::burst_runs[1]);
     const double events = pelko::burst_size();
-    std::printf("events/s without a stalled subscriber: %.0f, with one: %.0f (best of five bursts)\n",
+    std::printf("events/s without a stalled subscriber: %.0f, with one: %.0f (medians of five bursts)\n",
                 alone.wall > 0 ? events / alone.wall : 0.0, stalled.wall > 0 ? events / stalled.wall : 0.0);
     // A rate is events over a burst's time: the rate with the stalled subscriber over the rate
     // without it is the time without over the time with.

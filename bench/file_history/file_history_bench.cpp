@@ -16,7 +16,8 @@
 // hundredth commit adds a document under trash/ that the tenth commit after it deletes.
 //
 // With PELKO_BENCH_TINY set the repository has 100 commits and each side runs a few times. The
-// sides alternate; each side's fastest run counts (its wall and its processor time each). Every row
+// sides alternate; each side's figures are the medians of its runs (its wall and its processor
+// time each). Every row
 // prints `cpu_ratio=` and `ratio=`, and the run fails when a row is over 1.0; at the tiny size,
 // where start-up and the first recording's fixed costs dwarf 100 commits, only the rows that read
 // recorded rows are held to it. Run it as an unprivileged user (PostgreSQL refuses root).
@@ -139,12 +140,16 @@ std::size_t lines_of(const std::string& text) {
     return lines;
 }
 
-// One side of a row: its fastest wall time and its least processor time over the runs.
+// One side of a row: its runs, and once they are done the medians of their wall and processor
+// times, a call's share of each.
 struct Side {
-    bench::Cost best;
-    void keep(const bench::Cost& cost) {
-        if (best.wall == 0 || cost.wall < best.wall) best.wall = cost.wall;
-        if (best.cpu == 0 || cost.cpu < best.cpu) best.cpu = cost.cpu;
+    bench::Cost runs;
+    bench::Cost figure;
+    void keep(const bench::Cost& cost) { bench::keep_fastest(runs, cost); }
+    void settle(int calls) {
+        figure = bench::medians(runs);
+        figure.wall /= calls;
+        figure.cpu /= calls;
     }
 };
 
@@ -169,10 +174,8 @@ std::pair<Side, Side> alternate(int calls, Before&& before, Ours&& ours, Anchor&
             },
             {server}));
     }
-    mine.best.wall /= calls;
-    mine.best.cpu /= calls;
-    theirs.best.wall /= calls;
-    theirs.best.cpu /= calls;
+    mine.settle(calls);
+    theirs.settle(calls);
     return {mine, theirs};
 }
 
@@ -194,10 +197,11 @@ void expect(std::size_t found, std::size_t wanted, const char* what) {
 int row(const char* name, const std::pair<Side, Side>& sides, bool held) {
     const auto& [mine, theirs] = sides;
     fmt::print("{}: {:.3f} ms ({:.3f} ms processor) against {:.3f} ms ({:.3f} ms processor)\n", name,
-               mine.best.wall * 1000, mine.best.cpu * 1000, theirs.best.wall * 1000, theirs.best.cpu * 1000);
+               mine.figure.wall * 1000, mine.figure.cpu * 1000, theirs.figure.wall * 1000,
+               theirs.figure.cpu * 1000);
     std::fflush(stdout);
     const std::string note = fmt::format(" {}", name);
-    return bench::print_ratios(mine.best, theirs.best, held ? 1.0 : 0, note.c_str());
+    return bench::print_ratios(mine.figure, theirs.figure, held ? 1.0 : 0, note.c_str());
 }
 
 int measure() {

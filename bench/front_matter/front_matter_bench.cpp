@@ -5,7 +5,9 @@
 // path per key, the same order.
 //
 // With PELKO_BENCH_TINY set the front matter holds 3,000 keys (still past 64 KB), so CI proves
-// the benchmark works in a moment. The last line is `ratio=…`: the full read over the fast reads.
+// the benchmark works in a moment. The two sides take turns, one read each a round, the first of a
+// round alternating; the last line is `ratio=…`: the median full read over the median fast reads,
+// and the line before it `cpu_ratio=…` of their processor times.
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
 #include "formats/wiki.hpp"
 
@@ -41,20 +44,31 @@ int main() {
     const std::string big = document(whole);
     std::vector<std::string> small;
     for (const std::string& part : parts) small.push_back(document(part));
+    constexpr int ROUNDS = 9;
     std::size_t read_keys = 0;
-    const auto full = bench::cost_of([&] {
-        for (int turn = 0; turn < 3; ++turn) read_keys += wiki::read_doc(big)->props.prop_data.size();
-    });
     std::size_t fast_keys = 0;
-    const auto fast = bench::cost_of([&] {
-        for (int turn = 0; turn < 3; ++turn)
-            for (const std::string& text : small) fast_keys += wiki::read_doc(text)->props.prop_data.size();
-    });
-    if (read_keys != fast_keys || read_keys != 3u * static_cast<std::size_t>(keys)) {
+    bench::Cost full_runs;
+    bench::Cost fast_runs;
+    const auto read_full = [&] { read_keys += wiki::read_doc(big)->props.prop_data.size(); };
+    const auto read_fast = [&] {
+        for (const std::string& text : small) fast_keys += wiki::read_doc(text)->props.prop_data.size();
+    };
+    for (int round = 0; round < ROUNDS; ++round) {
+        if (round % 2 == 0) {
+            bench::keep_fastest(full_runs, bench::cost_of(read_full));
+            bench::keep_fastest(fast_runs, bench::cost_of(read_fast));
+        } else {
+            bench::keep_fastest(fast_runs, bench::cost_of(read_fast));
+            bench::keep_fastest(full_runs, bench::cost_of(read_full));
+        }
+    }
+    const bench::Cost full = bench::medians(full_runs);
+    const bench::Cost fast = bench::medians(fast_runs);
+    if (read_keys != fast_keys || read_keys != ROUNDS * static_cast<std::size_t>(keys)) {
         std::fprintf(stderr, "the reads gave %zu and %zu keys\n", read_keys, fast_keys);
         return 1;
     }
     fmt::print("{} keys, {} bytes: {:.1f} µs a key read whole, {:.2f} µs a key through the fast path\n", keys,
-               big.size(), full.wall / (3.0 * keys) * 1e6, fast.wall / (3.0 * keys) * 1e6);
+               big.size(), full.wall / keys * 1e6, fast.wall / keys * 1e6);
     return bench::print_ratios(full, fast, 10);
 }

@@ -5,7 +5,7 @@
 // or below 3.
 //
 // With PELKO_BENCH_TINY set the thread has 5 messages, so CI proves the benchmark works in a
-// moment. The two take turns; each keeps its fastest run.
+// moment. The two take turns; each side's figures are the medians of its runs.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -129,13 +129,13 @@ const std::string& reply() {
     return text;
 }
 
-bench::Cost fastest_records;
-bench::Cost fastest_parse;
+bench::Cost records_runs;
+bench::Cost parse_runs;
 
 void BM_ReadFullThreadIntoRecords(benchmark::State& state) {
     const std::string& text = reply();
     email::DriverThreadFull full;
-    bench::time_each_run(state, fastest_records, [&] { full = gmail::read_full_thread(text); });
+    bench::time_each_run(state, records_runs, [&] { full = gmail::read_full_thread(text); });
     if (full.messages.size() != static_cast<std::size_t>(message_count()) || !full.messages.back().body ||
         full.messages.back().attachments.size() != 1)
         state.SkipWithError("the thread did not come back whole");
@@ -145,7 +145,7 @@ void BM_ReadFullThreadIntoRecords(benchmark::State& state) {
 void BM_ParseStrictAlone(benchmark::State& state) {
     const std::string& text = reply();
     std::size_t count = 0;
-    bench::time_each_run(state, fastest_parse,
+    bench::time_each_run(state, parse_runs,
                          [&] { count = pelko::json::parse_strict(text)["messages"].size(); });
     if (count != static_cast<std::size_t>(message_count())) state.SkipWithError("the parse lost messages");
 }
@@ -160,7 +160,9 @@ int main(int argc, char** argv) {
                                  "BM_ParseStrictAlone", pelko::BM_ParseStrictAlone, 5, 10);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fmt::print("{} bytes: records {:.2f} ms, parse_strict alone {:.2f} ms (fastest of each)\n",
-               pelko::reply().size(), pelko::fastest_records.wall * 1000, pelko::fastest_parse.wall * 1000);
-    return pelko::bench::print_ratios(pelko::fastest_records, pelko::fastest_parse);
+    fmt::print("{} bytes: records {:.2f} ms, parse_strict alone {:.2f} ms (medians of each)\n",
+               pelko::reply().size(), pelko::bench::medians(pelko::records_runs).wall * 1000,
+               pelko::bench::medians(pelko::parse_runs).wall * 1000);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::records_runs),
+                                      pelko::bench::medians(pelko::parse_runs));
 }

@@ -6,7 +6,7 @@
 //
 // With PELKO_BENCH_TINY set the listing holds 100 events in ten pages, so CI proves the benchmark
 // works in seconds. Run it as an unprivileged user (PostgreSQL refuses root). The last line is
-// `ratio=…`: the fastest pull over the fastest anchor of this same process.
+// `ratio=…`: the median pull over the median anchor of this same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -124,10 +124,10 @@ std::string fresh_calendar(World& w) {
 }
 
 template <class Body>
-void time_runs(benchmark::State& state, bench::Cost& fastest, Body&& body) {
+void time_runs(benchmark::State& state, bench::Cost& runs, Body&& body) {
     World& w = world();
     bench::time_each_run(
-        state, fastest, [&] { return fresh_calendar(w); },
+        state, runs, [&] { return fresh_calendar(w); },
         [&](const std::string& calendar) { body(w, calendar); },
         [&](const std::string& calendar) {
             std::string rows =
@@ -138,12 +138,12 @@ void time_runs(benchmark::State& state, bench::Cost& fastest, Body&& body) {
         });
 }
 
-bench::Cost fastest_pull;
-bench::Cost fastest_anchor;
+bench::Cost pull_runs;
+bench::Cost anchor_runs;
 
 void BM_PullCalendarEvents(benchmark::State& state) {
     try {
-        time_runs(state, fastest_pull, [](World& w, const std::string& calendar) {
+        time_runs(state, pull_runs, [](World& w, const std::string& calendar) {
             google::AccountToken token("bench@example.com", TOKEN);
             google::pull_calendar_events(w.pool, token, {calendar, CALENDAR, std::nullopt});
         });
@@ -160,7 +160,7 @@ std::string text_or_empty(const json::Json& object, const char* key) {
 
 void BM_ParseStrictAndUnnestInsert(benchmark::State& state) {
     try {
-        time_runs(state, fastest_anchor, [](World& w, const std::string& calendar) {
+        time_runs(state, anchor_runs, [](World& w, const std::string& calendar) {
             std::vector<std::string> ids, etags, titles, descriptions, locations, starts, ends, zones,
                 attendees, reminders, transparencies, types;
             for (const std::string& text : w.pages) {
@@ -211,7 +211,9 @@ int main(int argc, char** argv) {
                                  "BM_ParseStrictAndUnnestInsert", pelko::BM_ParseStrictAndUnnestInsert, 5, 3);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fmt::print("pull {:.2f} ms, parse_strict and one unnest insert {:.2f} ms (fastest of each)\n",
-               pelko::fastest_pull.wall * 1000, pelko::fastest_anchor.wall * 1000);
-    return pelko::bench::print_ratios(pelko::fastest_pull, pelko::fastest_anchor);
+    fmt::print("pull {:.2f} ms, parse_strict and one unnest insert {:.2f} ms (medians of each)\n",
+               pelko::bench::medians(pelko::pull_runs).wall * 1000,
+               pelko::bench::medians(pelko::anchor_runs).wall * 1000);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::pull_runs),
+                                      pelko::bench::medians(pelko::anchor_runs));
 }

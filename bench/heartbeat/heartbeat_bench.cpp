@@ -138,14 +138,14 @@ std::unique_ptr<Channel>& shared_channel() {
     return channel;
 }
 
-bench::Cost fastest_preflight;
-bench::Cost fastest_anchor;
+bench::Cost preflight_runs;
+bench::Cost anchor_runs;
 
 void BM_Preflight(benchmark::State& state) {
     try {
         Channel& channel = *shared_channel();
         heartbeat::HeartbeatWork work;
-        bench::time_each_run(state, fastest_preflight, [&] {
+        bench::time_each_run(state, preflight_runs, [&] {
             work = heartbeat::preflight(channel.pool, TASK, channel.channel_id, channel.checklist);
         });
         // Every item was handed over just now, and the window holds others' messages.
@@ -165,7 +165,7 @@ void BM_PreflightStatementsAloneThroughLibpq(benchmark::State& state) {
         Channel& channel = *shared_channel();
         const PgConnection& connection = *channel.anchor;
         int shown = 0;
-        bench::time_each_run(state, fastest_anchor, [&] {
+        bench::time_each_run(state, anchor_runs, [&] {
             connection.run(STATE_SQL, {TASK});
             connection.run(MAX_SEQ_SQL, {channel.channel_id});
             for (const std::string& hash : channel.hashes) connection.run(ITEM_SQL, {TASK, hash});
@@ -189,7 +189,9 @@ int main(int argc, char** argv) {
                                  pelko::BM_PreflightStatementsAloneThroughLibpq, 6, 20);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fmt::print("preflight {:.3f} ms, its statements alone {:.3f} ms (fastest of each)\n",
-               pelko::fastest_preflight.wall * 1000, pelko::fastest_anchor.wall * 1000);
-    return pelko::bench::print_ratios(pelko::fastest_preflight, pelko::fastest_anchor);
+    fmt::print("preflight {:.3f} ms, its statements alone {:.3f} ms (medians of each)\n",
+               pelko::bench::medians(pelko::preflight_runs).wall * 1000,
+               pelko::bench::medians(pelko::anchor_runs).wall * 1000);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::preflight_runs),
+                                      pelko::bench::medians(pelko::anchor_runs));
 }

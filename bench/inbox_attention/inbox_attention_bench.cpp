@@ -7,7 +7,7 @@
 //
 // With PELKO_BENCH_TINY set the workspace holds 20 threads and 1,000 events, so CI proves the
 // benchmark works in seconds. Run it as an unprivileged user (PostgreSQL refuses root). The last
-// line is `ratio=…`: the fastest snapshot over the fastest anchor of this same process.
+// line is `ratio=…`: the median snapshot over the median anchor of this same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -185,8 +185,8 @@ std::unique_ptr<Workspace>& shared_workspace() {
     return workspace;
 }
 
-bench::Cost fastest_snapshot;
-bench::Cost fastest_anchor;
+bench::Cost snapshot_runs;
+bench::Cost anchor_runs;
 
 ipc::Answer attention(Workspace& workspace) {
     const ipc::Registry::Entry* entry = workspace.registry.find("inbox_attention");
@@ -206,7 +206,7 @@ void BM_InboxAttention(benchmark::State& state) {
         Workspace& workspace = *shared_workspace();
         std::size_t approvals = 0;
         std::size_t questions = 0;
-        bench::time_each_run(state, fastest_snapshot, [&] {
+        bench::time_each_run(state, snapshot_runs, [&] {
             const ipc::Answer answer = attention(workspace);
             approvals = answer.value["approvals"].size();
             questions = answer.value["questions"].size();
@@ -234,7 +234,7 @@ void BM_GateQueriesAloneThroughLibpq(benchmark::State& state) {
             *db::text_array_param(std::vector<std::string>{"questionAnswered", "questionExpired"});
         int approvals = 0;
         int questions = 0;
-        bench::time_each_run(state, fastest_anchor, [&] {
+        bench::time_each_run(state, anchor_runs, [&] {
             approvals = connection.gates(ids, "approvalRequested", approval_answers.c_str());
             questions = connection.gates(ids, "questionAsked", question_answers.c_str());
         });
@@ -257,7 +257,9 @@ int main(int argc, char** argv) {
                                  5);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fmt::print("snapshot {:.2f} ms, the two gate searches alone {:.2f} ms (fastest of each)\n",
-               pelko::fastest_snapshot.wall * 1000, pelko::fastest_anchor.wall * 1000);
-    return pelko::bench::print_ratios(pelko::fastest_snapshot, pelko::fastest_anchor);
+    fmt::print("snapshot {:.2f} ms, the two gate searches alone {:.2f} ms (medians of each)\n",
+               pelko::bench::medians(pelko::snapshot_runs).wall * 1000,
+               pelko::bench::medians(pelko::anchor_runs).wall * 1000);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::snapshot_runs),
+                                      pelko::bench::medians(pelko::anchor_runs));
 }

@@ -1,12 +1,11 @@
 // `tavlin ipc greet '{"name":"bench"}'` as a whole process, from its start to its end, against
 // `socat` sending the same request line to the same running program in the same run: socat reads
 // the line from its standard input, which then ends, and prints the answer until the program
-// closes the connection. Each round runs both, in turns, and checks what each printed. A busy
-// machine only ever slows a process down, so each side's fastest run counts; the medians are
-// printed too. The last line is `ratio=…`: the fastest client over the fastest socat; the line
-// before it `cpu_ratio=…`: the mean processor time of a client run over that of a socat run, each
-// the child's own and that of the running program's tree (the program and its database server)
-// while it ran. A failed measurement prints no ratio and exits non-zero.
+// closes the connection. Each round runs both, in turns, and checks what each printed; the
+// fastest runs are printed too. The last line is `ratio=…`: the median client over the median
+// socat; the line before it `cpu_ratio=…`: the median processor time of a client run over that of
+// a socat run, each the child's own and that of the running program's tree (the program and its
+// database server) while it ran. A failed measurement prints no ratio and exits non-zero.
 //
 // With PELKO_BENCH_TINY set each side runs 5 times, otherwise 200. PostgreSQL refuses root, so
 // as root the benchmark only says so.
@@ -41,7 +40,7 @@ const std::string CLIENT_OUTPUT = "\"Hello, bench! You've been greeted from the 
 
 std::vector<double> client_ms;
 std::vector<double> socat_ms;
-// The fastest wall time and the mean processor time of each side, in seconds.
+// Each side's runs (bench::keep_fastest), in seconds.
 bench::Cost client_cost;
 bench::Cost socat_cost;
 std::string failure;
@@ -171,5 +170,6 @@ int main(int argc, char** argv) {
     const auto socat = pelko::figures(pelko::socat_ms);
     fmt::print("tavlin_ipc fastest={:.2f}ms median={:.2f}ms; socat fastest={:.2f}ms median={:.2f}ms\n",
                client.fastest, client.median, socat.fastest, socat.median);
-    return pelko::bench::print_ratios(pelko::client_cost, pelko::socat_cost);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::client_cost),
+                                      pelko::bench::medians(pelko::socat_cost));
 }

@@ -6,7 +6,7 @@
 // run. The scaffold should cost at most twice the anchor.
 //
 // With PELKO_BENCH_TINY set each turn writes a few scaffolds, so CI proves the benchmark works in
-// seconds. The last line is `ratio=…`: the fastest scaffold over the fastest anchor of this same
+// seconds. The last line is `ratio=…`: the median scaffold over the median anchor of this same
 // process.
 
 #include <benchmark/benchmark.h>
@@ -111,19 +111,19 @@ void write_plain(const fs::path& folder, const Tree& tree) {
     for (const auto& [rel, text] : tree.files) bench::plain_write_and_rename(folder / rel, text);
 }
 
-bench::Cost fastest_scaffold;
-bench::Cost fastest_anchor;
+bench::Cost scaffold_runs;
+bench::Cost anchor_runs;
 int folder_number = 0;
 
 // Each timed run writes `per_run` scaffolds into fresh folders; the folders go again untimed.
 int per_run() { return tiny() ? 2 : 20; }
 
 template <class Write>
-void run_turn(benchmark::State& state, bench::Cost& fastest, const char* kind, Write write) {
+void run_turn(benchmark::State& state, bench::Cost& runs, const char* kind, Write write) {
     try {
         Setup& s = setup();
         bench::time_each_run(
-            state, fastest,
+            state, runs,
             [&] {
                 std::vector<fs::path> folders;
                 for (int i = 0; i < per_run(); ++i)
@@ -146,12 +146,12 @@ void run_turn(benchmark::State& state, bench::Cost& fastest, const char* kind, W
 }
 
 void BM_ScaffoldFiles(benchmark::State& state) {
-    run_turn(state, fastest_scaffold, "scaffold",
+    run_turn(state, scaffold_runs, "scaffold",
              [](const fs::path& folder, const Setup& s) { write_scaffold(folder, s.scaffold); });
 }
 
 void BM_PlainWriteRenameSameBytes(benchmark::State& state) {
-    run_turn(state, fastest_anchor, "anchor",
+    run_turn(state, anchor_runs, "anchor",
              [](const fs::path& folder, const Setup& s) { write_plain(folder, s.tree); });
 }
 
@@ -166,9 +166,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print(
-        "template {}: scaffold {:.3f} ms, plain mkdir, write and rename {:.3f} ms per {} folders (fastest "
+        "template {}: scaffold {:.3f} ms, plain mkdir, write and rename {:.3f} ms per {} folders (medians "
         "of each)\n",
-        pelko::setup().category, pelko::fastest_scaffold.wall * 1000, pelko::fastest_anchor.wall * 1000,
-        pelko::per_run());
-    return pelko::bench::print_ratios(pelko::fastest_scaffold, pelko::fastest_anchor);
+        pelko::setup().category, pelko::bench::medians(pelko::scaffold_runs).wall * 1000,
+        pelko::bench::medians(pelko::anchor_runs).wall * 1000, pelko::per_run());
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::scaffold_runs),
+                                      pelko::bench::medians(pelko::anchor_runs));
 }

@@ -19,7 +19,7 @@ void BM_LiveWatcherBurst(benchmark::State& state) {
     const int base = tiny() ? 20 : 1'000;
     const int burst = size_of(1'000, 50);
     figures() = {"live burst", "git add + commit loop"};
-    run_once(state, [&] {
+    run_medians(state, [&] {
         Project project = make_committed_project("bench_live_burst", base);
         auto registry = start_watching(project, base);
 

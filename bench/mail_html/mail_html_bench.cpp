@@ -8,7 +8,7 @@
 //
 // With PELKO_BENCH_TINY set the bodies are 64 KiB, so CI proves the benchmark works in a moment. The
 // last lines are `cpu_ratio=…` and `ratio=…`: of the body whose sanitise is the further behind its
-// bare parse, the fastest sanitise over the fastest parse of this same process.
+// bare parse, the median sanitise over the median parse of this same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -78,13 +78,13 @@ const std::string& body(int which) {
 // the parse itself.
 constexpr double AIM = 1.5;
 
-bench::Cost fastest_sanitise[2];
-bench::Cost fastest_parse[2];
+bench::Cost sanitise_runs[2];
+bench::Cost parse_runs[2];
 
 template <int WHICH>
 void BM_Sanitise(benchmark::State& state) {
     const std::string& html = body(WHICH);
-    bench::time_each_run(state, fastest_sanitise[WHICH], [&] {
+    bench::time_each_run(state, sanitise_runs[WHICH], [&] {
         email_html::SanitizedHtml out = email_html::sanitize_email_html(html);
         benchmark::DoNotOptimize(out.html.data());
     });
@@ -94,7 +94,7 @@ void BM_Sanitise(benchmark::State& state) {
 template <int WHICH>
 void BM_BareParse(benchmark::State& state) {
     const std::string& html = body(WHICH);
-    bench::time_each_run(state, fastest_parse[WHICH], [&] {
+    bench::time_each_run(state, parse_runs[WHICH], [&] {
         GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
         benchmark::DoNotOptimize(output);
         gumbo_destroy_output(&kGumboDefaultOptions, output);
@@ -113,21 +113,20 @@ int main(int argc, char** argv) {
                                  pelko::BM_BareParse<1>, 5, 5);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    using pelko::fastest_parse;
-    using pelko::fastest_sanitise;
+    const pelko::bench::Cost sanitise[2] = {pelko::bench::medians(pelko::sanitise_runs[0]),
+                                            pelko::bench::medians(pelko::sanitise_runs[1])};
+    const pelko::bench::Cost parse[2] = {pelko::bench::medians(pelko::parse_runs[0]),
+                                         pelko::bench::medians(pelko::parse_runs[1])};
     const char* const names[2] = {" (newsletter)", " (open images)"};
-    const auto behind = [](int which) {
-        return std::max(fastest_sanitise[which].wall / fastest_parse[which].wall,
-                        fastest_sanitise[which].cpu / fastest_parse[which].cpu);
+    const auto behind = [&](int which) {
+        return std::max(sanitise[which].wall / parse[which].wall, sanitise[which].cpu / parse[which].cpu);
     };
     // Both bodies are judged, at full size: a tiny body's few milliseconds hold the sanitiser's fixed
     // costs, which a megabyte spreads thin. The one further behind its parse is printed last.
     const double aim = pelko::bench::aim_above_tiny(pelko::AIM);
     const int worse = behind(0) >= behind(1) ? 0 : 1;
     const int other = 1 - worse;
-    const int first =
-        pelko::bench::print_ratios(fastest_sanitise[other], fastest_parse[other], aim, names[other]);
-    const int last =
-        pelko::bench::print_ratios(fastest_sanitise[worse], fastest_parse[worse], aim, names[worse]);
+    const int first = pelko::bench::print_ratios(sanitise[other], parse[other], aim, names[other]);
+    const int last = pelko::bench::print_ratios(sanitise[worse], parse[worse], aim, names[worse]);
     return first != 0 ? first : last;
 }

@@ -9,8 +9,8 @@
 //
 // With PELKO_BENCH_TINY set there are 100 threads, so CI proves the benchmark works in seconds. Run
 // it as an unprivileged user (PostgreSQL refuses root). The last lines are `cpu_ratio=…` and
-// `ratio=…`: the mean processor time and the fastest wall time of the upserts over the anchor's, of
-// this same process.
+// `ratio=…`: the median processor time and the median wall time of the upserts over the anchor's,
+// of this same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -99,11 +99,10 @@ std::string fresh_account(World& w) {
 }
 
 template <class Body>
-void time_runs(benchmark::State& state, bench::Cost& fastest, Body&& body) {
+void time_runs(benchmark::State& state, bench::Cost& runs, Body&& body) {
     World& w = world();
     bench::time_each_run(
-        state, fastest, [&] { return fresh_account(w); },
-        [&](const std::string& account) { body(w, account); },
+        state, runs, [&] { return fresh_account(w); }, [&](const std::string& account) { body(w, account); },
         [&](const std::string& account) {
             std::string rows =
                 w.pool.acquire()
@@ -117,12 +116,12 @@ void time_runs(benchmark::State& state, bench::Cost& fastest, Body&& body) {
         });
 }
 
-bench::Cost fastest_upsert;
-bench::Cost fastest_anchor;
+bench::Cost upsert_runs;
+bench::Cost anchor_runs;
 
 void BM_UpsertThreadMeta(benchmark::State& state) {
     try {
-        time_runs(state, fastest_upsert, [](World& w, const std::string& account) {
+        time_runs(state, upsert_runs, [](World& w, const std::string& account) {
             const std::span<const email::DriverThreadMeta> threads(w.threads);
             for (std::size_t from = 0; from < threads.size(); from += email::METADATA_IN_FLIGHT) {
                 email::upsert_threads_meta(
@@ -138,7 +137,7 @@ void BM_UpsertThreadMeta(benchmark::State& state) {
 
 void BM_UnnestInsertPerTable(benchmark::State& state) {
     try {
-        time_runs(state, fastest_anchor, [](World& w, const std::string& account) {
+        time_runs(state, anchor_runs, [](World& w, const std::string& account) {
             std::vector<std::string> ids, subjects, snippets, froms, ats, counts, unread, labels, histories;
             std::vector<std::string> message_ids, thread_ids, message_labels, headers, message_snippets,
                 times;
@@ -203,8 +202,10 @@ int main(int argc, char** argv) {
                                  pelko::BM_UnnestInsertPerTable, 5, 3);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fmt::print("upsert_threads_meta {:.2f} ms, one unnest insert per table {:.2f} ms (fastest of each)\n",
-               pelko::fastest_upsert.wall * 1000, pelko::fastest_anchor.wall * 1000);
-    return pelko::bench::print_ratios(pelko::fastest_upsert, pelko::fastest_anchor,
+    fmt::print("upsert_threads_meta {:.2f} ms, one unnest insert per table {:.2f} ms (medians of each)\n",
+               pelko::bench::medians(pelko::upsert_runs).wall * 1000,
+               pelko::bench::medians(pelko::anchor_runs).wall * 1000);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::upsert_runs),
+                                      pelko::bench::medians(pelko::anchor_runs),
                                       pelko::bench::aim_above_tiny(pelko::AIM));
 }

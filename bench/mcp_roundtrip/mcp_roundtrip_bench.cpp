@@ -65,7 +65,8 @@ constexpr int WARMUP = 50;
 // server and the SDK's with the bare client.
 enum Side { OURS, SDK, PREPARED, OURS_BARE, SDK_BARE, SIDES };
 double p50[SIDES] = {};
-// Processor seconds per round trip of each side, its warm-up calls included.
+// Processor seconds per round trip of each side, its warm-up calls included: the median of its
+// blocks.
 double cpu_per_call[SIDES] = {};
 int workers_before = 0;
 int workers_after = 0;
@@ -277,16 +278,17 @@ void BM_GenerateUlidOnOurServerAndTheSdks(benchmark::State& state) {
         [&] { return bare_round_trip_times(reference.port(), "unused", per_block); },
     };
     std::vector<double> times[SIDES];
-    double cpu[SIDES] = {};
-    int calls[SIDES] = {};
+    // Each block's processor time a call, for the median of a side's blocks.
+    std::vector<double> block_cpu[SIDES];
     for (auto _ : state) {
         double total_ms = 0;
         for (int block = 0; block < BLOCKS; ++block) {
             for (int turn = 0; turn < SIDES; ++turn) {
                 const int side = (block + turn) % SIDES;
                 std::vector<double> block_times;
-                cpu[side] += bench::cost_of([&] { block_times = sides[side](); }, {reference.pid()}).cpu;
-                calls[side] += per_block + WARMUP;
+                const double cpu =
+                    bench::cost_of([&] { block_times = sides[side](); }, {reference.pid()}).cpu;
+                block_cpu[side].push_back(cpu / (per_block + WARMUP));
                 for (double t : block_times) {
                     if (side == OURS || side == SDK) total_ms += t;
                     times[side].push_back(t);
@@ -296,7 +298,7 @@ void BM_GenerateUlidOnOurServerAndTheSdks(benchmark::State& state) {
         state.SetIterationTime(total_ms / 1e3);
     }
     for (int side = 0; side < SIDES; ++side)
-        cpu_per_call[side] = calls[side] > 0 ? cpu[side] / calls[side] : 0;
+        cpu_per_call[side] = block_cpu[side].empty() ? 0 : median(block_cpu[side]);
     workers_after = runtime::worker_count();
     threads_after = test::process_thread_count();
     for (int side = 0; side < SIDES; ++side) p50[side] = median(times[side]);

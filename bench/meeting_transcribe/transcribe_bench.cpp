@@ -14,7 +14,7 @@
 //
 // With PELKO_BENCH_TINY set it is two minutes of audio for the first pair and one for the second,
 // so CI proves the benchmark works in a moment. The two of each pair take turns in each of three
-// rounds, and each keeps its fastest run.
+// rounds, and each side's figures are the medians of its runs.
 
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
@@ -129,14 +129,14 @@ public:
     bool is_loaded() const override { return true; }
 };
 
-bench::Cost fastest_transcription;
-bench::Cost fastest_read;
+bench::Cost transcription_runs;
+bench::Cost read_runs;
 std::size_t segments = 0;
 
 void bm_transcribe(benchmark::State& state) {
     const auto slot = dictation::engine::make_slot(std::make_unique<InstantEngine>());
     const dictation::settings::DictationSettings settings;
-    bench::time_each_run(state, fastest_transcription, [&] {
+    bench::time_each_run(state, transcription_runs, [&] {
         const transcribe::Transcript transcript =
             transcribe::transcribe_session(*slot, session_dir(), settings, {});
         segments = transcript.segments.size();
@@ -147,7 +147,7 @@ void bm_transcribe(benchmark::State& state) {
 
 void bm_sndfile(benchmark::State& state) {
     std::vector<float> block(160'000);
-    bench::time_each_run(state, fastest_read, [&] {
+    bench::time_each_run(state, read_runs, [&] {
         SF_INFO info{};
         SNDFILE* file = sf_open((session_dir() / "mic.wav").c_str(), SFM_READ, &info);
         if (file == nullptr) throw std::runtime_error("libsndfile cannot open mic.wav");
@@ -179,8 +179,8 @@ dictation::settings::DictationSettings english() {
     return settings;
 }
 
-bench::Cost fastest_local;
-bench::Cost fastest_in_process;
+bench::Cost local_runs;
+bench::Cost in_process_runs;
 std::size_t local_segments = 0;
 std::size_t in_process_segments = 0;
 
@@ -200,13 +200,13 @@ void bm_local(benchmark::State& state) {
         run.cpu += bench::process_cpu_seconds(process) - before;
         if (local_segments == 0) throw std::runtime_error("the local engine gave no segment");
         state.SetIterationTime(run.wall);
-        bench::keep_fastest(fastest_local, run);
+        bench::keep_fastest(local_runs, run);
     }
 }
 
 void bm_in_process(benchmark::State& state) {
     static const auto slot = dictation::engine::make_slot(std::make_unique<bench::BareWhisper>());
-    bench::time_each_run(state, fastest_in_process, [&] {
+    bench::time_each_run(state, in_process_runs, [&] {
         in_process_segments =
             transcribe::transcribe_session(*slot, local_session_dir(), english(), {}).segments.size();
         if (in_process_segments == 0) throw std::runtime_error("whisper.cpp gave no segment");
@@ -242,15 +242,17 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(pelko::work_dir(), ignored);
     std::printf("%zu s of 16 kHz: transcription %.1f ms (%zu segments), libsndfile %.1f ms\n",
-                pelko::seconds_of_audio(), pelko::fastest_transcription.wall * 1e3, pelko::segments,
-                pelko::fastest_read.wall * 1e3);
-    const int around = pelko::bench::print_ratios(pelko::fastest_transcription, pelko::fastest_read);
+                pelko::seconds_of_audio(), pelko::bench::medians(pelko::transcription_runs).wall * 1e3,
+                pelko::segments, pelko::bench::medians(pelko::read_runs).wall * 1e3);
+    const int around = pelko::bench::print_ratios(pelko::bench::medians(pelko::transcription_runs),
+                                                  pelko::bench::medians(pelko::read_runs));
     std::printf(
         "%zu s with the test model: local engine %.1f ms (%zu segments), whisper.cpp in process %.1f ms "
         "(%zu segments); the engine's cold start %.1f ms\n",
-        pelko::local_seconds(), pelko::fastest_local.wall * 1e3, pelko::local_segments,
-        pelko::fastest_in_process.wall * 1e3, pelko::in_process_segments, cold * 1e3);
-    const int engine = pelko::bench::print_ratios(pelko::fastest_local, pelko::fastest_in_process,
+        pelko::local_seconds(), pelko::bench::medians(pelko::local_runs).wall * 1e3, pelko::local_segments,
+        pelko::bench::medians(pelko::in_process_runs).wall * 1e3, pelko::in_process_segments, cold * 1e3);
+    const int engine = pelko::bench::print_ratios(pelko::bench::medians(pelko::local_runs),
+                                                  pelko::bench::medians(pelko::in_process_runs),
                                                   pelko::bench::aim_above_tiny(1.05));
     return around != 0 ? around : engine;
 }

@@ -6,7 +6,8 @@
 // below 2.
 //
 // With PELKO_BENCH_TINY set it is ten seconds of audio, so CI proves the benchmark works in a
-// moment. The two take turns in each of three rounds, and each keeps its fastest run.
+// moment. The two take turns in each of three rounds, and each side's figures
+// are the medians of its runs.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -114,8 +115,8 @@ const fs::path& system_input() {
     return path;
 }
 
-bench::Cost fastest_writer;
-bench::Cost fastest_sox;
+bench::Cost writer_runs;
+bench::Cost sox_runs;
 std::uint64_t writer_samples = 0;
 
 struct Run {
@@ -129,7 +130,7 @@ void bm_writer(benchmark::State& state) {
     const std::vector<float> mic = as_floats(mic_second());
     const std::vector<float> system = as_floats(system_second());
     bench::time_each_run(
-        state, fastest_writer,
+        state, writer_runs,
         [&] {
             auto run = std::make_unique<Run>();
             const fs::path dir = work_dir() / "session";
@@ -177,7 +178,7 @@ void bm_sox(benchmark::State& state) {
         state.SkipWithError("sox is not installed");
         return;
     }
-    bench::time_each_run(state, fastest_sox, [&] {
+    bench::time_each_run(state, sox_runs, [&] {
         for (const fs::path& input : {mic_input(), system_input()}) {
             const fs::path output = work_dir() / ("sox-" + input.filename().string());
             const process::Result result =
@@ -204,7 +205,9 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(pelko::work_dir(), ignored);
     std::printf("%zu s of 48 kHz on both sides: writer %.1f ms (%llu samples a file), sox %.1f ms\n",
-                pelko::seconds_of_audio(), pelko::fastest_writer.wall * 1e3,
-                static_cast<unsigned long long>(pelko::writer_samples), pelko::fastest_sox.wall * 1e3);
-    return pelko::bench::print_ratios(pelko::fastest_writer, pelko::fastest_sox);
+                pelko::seconds_of_audio(), pelko::bench::medians(pelko::writer_runs).wall * 1e3,
+                static_cast<unsigned long long>(pelko::writer_samples),
+                pelko::bench::medians(pelko::sox_runs).wall * 1e3);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::writer_runs),
+                                      pelko::bench::medians(pelko::sox_runs));
 }

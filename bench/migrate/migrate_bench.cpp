@@ -5,8 +5,9 @@
 // ratio of their processor time (every process of each side: this one, initdb, pg_ctl and the
 // server up to the end of the start) is the line before it.
 //
-// Run it as an unprivileged user (PostgreSQL refuses root). One iteration by default, so CI can run
-// it quickly; pass --benchmark_repetitions=N for a steadier figure.
+// The two sides of the cold comparison take turns, five runs each (one with PELKO_BENCH_TINY, so
+// CI can run it quickly), and the figures are the medians of each side's runs. Run it as an
+// unprivileged user (PostgreSQL refuses root).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -14,13 +15,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "../common/cpu.hpp"
 #include "../common/ratio.hpp"
+#include "../common/turns.hpp"
 #include "../startup/bare_server.hpp"
 #include "build_config.hpp"
 #include "core/db.hpp"
@@ -111,9 +115,9 @@ void BM_MigrateEmptyDatabaseToLatest(benchmark::State& state) {
 
 BENCHMARK(BM_MigrateEmptyDatabaseToLatest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The last iteration of each side of the cold comparison, in seconds.
-bench::Cost cold_bootstrap;
-bench::Cost bare_start;
+// Each side's runs of the cold comparison (bench::keep_fastest), in seconds.
+bench::Cost cold_bootstrap_runs;
+bench::Cost bare_start_runs;
 
 void BM_ColdBootstrapOfANewCluster(benchmark::State& state) {
     for (auto _ : state) {
@@ -125,7 +129,7 @@ void BM_ColdBootstrapOfANewCluster(benchmark::State& state) {
             // The server is new: all of its tree's time is the start's, whichever process started it.
             cost.cpu += bench::tree_cpu_seconds(bench::postmaster_pid(boot->server->settings().data_dir));
             state.SetIterationTime(cost.wall);
-            cold_bootstrap = cost;
+            bench::keep_fastest(cold_bootstrap_runs, cost);
             boot->main.close();
             boot->background.close();
             boot->server->stop();
@@ -136,8 +140,6 @@ void BM_ColdBootstrapOfANewCluster(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_ColdBootstrapOfANewCluster)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 void BM_BareInitdbAndPgCtlStart(benchmark::State& state) {
     for (auto _ : state) {
         try {
@@ -145,7 +147,7 @@ void BM_BareInitdbAndPgCtlStart(benchmark::State& state) {
             bench::BareServer server(dir.path());
             const bench::StartCost cost = server.initdb_and_start_cost();
             state.SetIterationTime(cost.wall_ms / 1000);
-            bare_start = {cost.wall_ms / 1000, cost.cpu_ms / 1000};
+            bench::keep_fastest(bare_start_runs, {cost.wall_ms / 1000, cost.cpu_ms / 1000});
         } catch (const bench::Failure& failure) {
             state.SkipWithError(failure.message.c_str());
             break;
@@ -153,16 +155,18 @@ void BM_BareInitdbAndPgCtlStart(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_BareInitdbAndPgCtlStart)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 }  // namespace pelko
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    pelko::bench::register_turns("BM_ColdBootstrapOfANewCluster", pelko::BM_ColdBootstrapOfANewCluster,
+                                 "BM_BareInitdbAndPgCtlStart", pelko::BM_BareInitdbAndPgCtlStart,
+                                 std::getenv("PELKO_BENCH_TINY") != nullptr ? 1 : 5, 1);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return pelko::bench::print_ratios(pelko::cold_bootstrap, pelko::bare_start, 0,
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::cold_bootstrap_runs),
+                                      pelko::bench::medians(pelko::bare_start_runs), 0,
                                       " (cold bootstrap with every migration / bare initdb + pg_ctl start)");
 }

@@ -11,7 +11,7 @@
 // runs on the first CPU the process may use and the thread that hands the sink its events on the
 // second, the sink wakes the waiter only once its burst is complete, and the two sides take turns
 // after a few untimed warm-up bursts each; the ratio is that of the two medians. Before it,
-// cpu_ratio= of the two sides' mean processor time per burst (every thread of this process and
+// cpu_ratio= of the two sides' median processor time per burst (every thread of this process and
 // the database server the pump's sinks use).
 //
 // With PELKO_BENCH_TINY set a burst is 1,000 events, so CI proves the benchmark works in a
@@ -223,10 +223,10 @@ double median(std::vector<double> samples) {
     return samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
-// The median burst of each side, and the fastest; the mean processor time of a burst.
+// The median burst of each side, and the fastest; the median processor time of a burst.
 double median_seconds[2] = {0, 0};
 double fastest_seconds[2] = {0, 0};
-double mean_cpu_seconds[2] = {0, 0};
+double median_cpu_seconds[2] = {0, 0};
 
 void BM_PumpAgainstABareChannel(benchmark::State& state) {
     const int burst = burst_size();
@@ -256,7 +256,7 @@ void BM_PumpAgainstABareChannel(benchmark::State& state) {
         state.SetIterationTime(pump_cost.wall);
     }
     for (int side = 0; side < 2; ++side) {
-        mean_cpu_seconds[side] = costs[side].cpu;
+        median_cpu_seconds[side] = bench::medians(costs[side]).cpu;
         median_seconds[side] = median(samples[side]);
         fastest_seconds[side] =
             samples[side].empty() ? 0 : *std::min_element(samples[side].begin(), samples[side].end());
@@ -283,8 +283,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::Shutdown();
-    const pelko::bench::Cost pump{pelko::median_seconds[0], pelko::mean_cpu_seconds[0]};
-    const pelko::bench::Cost bare{pelko::median_seconds[1], pelko::mean_cpu_seconds[1]};
+    const pelko::bench::Cost pump{pelko::median_seconds[0], pelko::median_cpu_seconds[0]};
+    const pelko::bench::Cost bare{pelko::median_seconds[1], pelko::median_cpu_seconds[1]};
     std::printf(
         "%d deltas: %.2f ms through the pump, %.2f ms through a bare channel (medians of %d bursts each, "
         "after %d warm-up bursts; fastest %.2f and %.2f ms; engine on CPU %d, reader on CPU %d)\n",

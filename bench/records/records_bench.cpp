@@ -4,11 +4,10 @@
 // ratio=<declared time>/<hand-written time>, which should stay at or below 1.1.
 //
 // With PELKO_BENCH_TINY set it is 2,000 messages, so CI proves the benchmark works in a moment.
-// The two forms take turns within each of ten rounds, the first of a round alternating, and each
-// keeps its fastest round: on a shared machine a load that comes and goes would otherwise fall on
-// one form's rounds only, and the form run first would pay alone for the heap's first growth.
-// Each keeps its fastest wall time and its mean processor time (common/alternating.hpp);
-// `cpu_ratio=` is printed before the ratio.
+// The two forms take turns within each of ten rounds, the first of a round alternating, so that
+// on a shared machine a load that comes and goes falls on both forms alike, and the form run first
+// does not pay alone for the heap's first growth. The figures are the medians of each form's rounds
+// (common/alternating.hpp); `cpu_ratio=` is printed before the ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -146,15 +145,15 @@ void write_and_read(const std::vector<M>& input, benchmark::State& state) {
 }
 
 constexpr int ROUNDS = 10;
-bench::Cost best_hand;
-bench::Cost best_declared;
+bench::Cost hand_runs;
+bench::Cost declared_runs;
 
 void BM_HandWrittenAgainstDeclared(benchmark::State& state) {
     const std::vector<HandMessage> hand = messages<HandMessage>();
     const std::vector<DeclaredMessage> declared = messages<DeclaredMessage>();
     bench::alternate_rounds(
-        state, [&] { write_and_read(hand, state); }, [&] { write_and_read(declared, state); }, best_hand,
-        best_declared);
+        state, [&] { write_and_read(hand, state); }, [&] { write_and_read(declared, state); }, hand_runs,
+        declared_runs);
     state.counters["messages"] = static_cast<double>(hand.size());
 }
 
@@ -168,9 +167,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const pelko::bench::Cost anchor = pelko::best_hand;
-    const pelko::bench::Cost declared = pelko::best_declared;
-    std::printf("messages written and read back: hand-written %.1f ms, declared %.1f ms (best of %d)\n",
+    const pelko::bench::Cost anchor = pelko::bench::medians(pelko::hand_runs);
+    const pelko::bench::Cost declared = pelko::bench::medians(pelko::declared_runs);
+    std::printf("messages written and read back: hand-written %.1f ms, declared %.1f ms (medians of %d)\n",
                 anchor.wall * 1000, declared.wall * 1000, pelko::ROUNDS);
     return pelko::bench::print_ratios(declared, anchor, 0, "", 3);
 }

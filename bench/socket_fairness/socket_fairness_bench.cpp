@@ -5,9 +5,8 @@
 // line prints ratio=<mean round trip beside them>/<mean round trip when idle>, which should stay
 // <= 2. The mean, since a round trip that waits for a whole large request is one of thousands
 // and the median would never see it. Each side is measured in rounds, the busy one from one
-// large answer to the next, the idle one of 1,000 round trips, and keeps its best round, since
-// other work on the machine only ever slows a round down; the median and the worst round trip
-// of all rounds are printed too.
+// large answer to the next, the idle one of 1,000 round trips, and its figure is the median of
+// its rounds' means; the median and the worst round trip of all rounds are printed too.
 //
 // With PELKO_BENCH_TINY set each side is 3 rounds, so CI proves the benchmark works in a moment;
 // otherwise 12.
@@ -87,7 +86,7 @@ double round_trip(int fd) {
 }
 
 struct Result {
-    double best_round_mean_us = 0;
+    double median_round_mean_us = 0;
     double median_us = 0;
     double worst_us = 0;
     std::size_t round_trips = 0;
@@ -98,17 +97,20 @@ Result results[2];
 Result summary(const std::vector<std::vector<double>>& rounds) {
     Result result;
     std::vector<double> all;
+    std::vector<double> means;
     for (const auto& round : rounds) {
         if (round.empty()) continue;
         double total = 0;
         for (double time : round) total += time;
-        double mean = total / static_cast<double>(round.size());
-        if (result.best_round_mean_us == 0 || mean < result.best_round_mean_us)
-            result.best_round_mean_us = mean;
+        means.push_back(total / static_cast<double>(round.size()));
         all.insert(all.end(), round.begin(), round.end());
     }
     std::sort(all.begin(), all.end());
     if (all.empty()) return result;
+    std::sort(means.begin(), means.end());
+    const std::size_t middle = means.size() / 2;
+    result.median_round_mean_us =
+        means.size() % 2 == 1 ? means[middle] : (means[middle - 1] + means[middle]) / 2;
     result.median_us = all[all.size() / 2];
     result.worst_us = all.back();
     result.round_trips = all.size();
@@ -170,7 +172,7 @@ void BM_RoundTripOnAnIdleServer(benchmark::State& state) {
             for (int i = 0; i < IDLE_ROUND_TRIPS; ++i) round.push_back(round_trip(client.get()));
         }
         results[0] = summary(times);
-        state.SetIterationTime(results[0].best_round_mean_us / 1e6);
+        state.SetIterationTime(results[0].median_round_mean_us / 1e6);
     }
 }
 
@@ -198,7 +200,7 @@ void BM_RoundTripBesideLargeRequests(benchmark::State& state) {
         sender.join();
         reader.join();
         results[1] = summary(times);
-        state.SetIterationTime(results[1].best_round_mean_us / 1e6);
+        state.SetIterationTime(results[1].median_round_mean_us / 1e6);
     }
     state.counters["large_requests"] = rounds();
 }
@@ -219,10 +221,10 @@ int main(int argc, char** argv) {
     for (const auto& [name, result] :
          {std::pair{"when idle", idle}, std::pair{"beside 32 MiB requests", busy}}) {
         std::printf(
-            "round trip %s: mean %.1f us (best round), median %.1f us, worst %.1f us (%zu round trips)\n",
-            name, result.best_round_mean_us, result.median_us, result.worst_us, result.round_trips);
+            "round trip %s: mean %.1f us (median round), median %.1f us, worst %.1f us (%zu round trips)\n",
+            name, result.median_round_mean_us, result.median_us, result.worst_us, result.round_trips);
     }
     std::printf("ratio=%.3f\n",
-                idle.best_round_mean_us > 0 ? busy.best_round_mean_us / idle.best_round_mean_us : 0.0);
+                idle.median_round_mean_us > 0 ? busy.median_round_mean_us / idle.median_round_mean_us : 0.0);
     return 0;
 }

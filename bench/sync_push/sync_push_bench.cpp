@@ -9,7 +9,7 @@
 // neither the cold first push nor a busy spell of the machine decides the figure. Each side's
 // processor time counts this process (the host's threads included), its children (git and the
 // host's git http-backend) and the database server's processes. Printed last: `cpu_ratio=…` and
-// `ratio=…`, the fastest push over the fastest git push of this same process, in processor and in
+// `ratio=…`, the median push over the median git push of this same process, in processor and in
 // wall time.
 
 #include <benchmark/benchmark.h>
@@ -123,9 +123,9 @@ std::unique_ptr<Fixture> make_fixture(int files) {
     return made;
 }
 
-// Each side's figures so far (bench::keep_fastest), for the ratio lines.
-bench::Cost fastest_push;
-bench::Cost fastest_git;
+// Each side's runs so far (bench::keep_fastest), for the medians of the ratio lines.
+bench::Cost push_runs;
+bench::Cost git_runs;
 
 // Made once for both sides; released before the process ends, while the database still runs.
 std::unique_ptr<Fixture> FIXTURE;
@@ -138,7 +138,7 @@ std::unique_ptr<Fixture>& fixture() {
 // Runs one side: `prepare` (untimed) gives the URL of a fresh remote, `push` (timed) sends the
 // whole history there.
 template <class Prepare, class Push>
-void timed_pushes(benchmark::State& state, bench::Cost& fastest, Prepare prepare, Push push) {
+void timed_pushes(benchmark::State& state, bench::Cost& runs, Prepare prepare, Push push) {
     Fixture* world = nullptr;
     try {
         world = fixture().get();
@@ -153,7 +153,7 @@ void timed_pushes(benchmark::State& state, bench::Cost& fastest, Prepare prepare
                 [&] { push(*world, url); }, {bench::postmaster_pid(test::cluster().settings().data_dir)});
             state.SetIterationTime(cost.wall);
             state.counters["cpu_ms"] = 1e3 * cost.cpu;
-            keep_fastest(fastest, cost);
+            keep_fastest(runs, cost);
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -164,7 +164,7 @@ void timed_pushes(benchmark::State& state, bench::Cost& fastest, Prepare prepare
 
 void BM_PushProjectWithBookkeeping(benchmark::State& state) {
     timed_pushes(
-        state, fastest_push,
+        state, push_runs,
         [](Fixture& world) {
             // Every push of the series marks every file again, as the first one does.
             db::Lease connection = world.pool.acquire();
@@ -181,7 +181,7 @@ void BM_PushProjectWithBookkeeping(benchmark::State& state) {
 
 void BM_GitPushOfTheSameHistory(benchmark::State& state) {
     timed_pushes(
-        state, fastest_git, [](Fixture& world) { return world.fresh_remote("anchor"); },
+        state, git_runs, [](Fixture& world) { return world.fresh_remote("anchor"); },
         [](Fixture& world, const std::string& url) {
             std::string with_credentials =
                 "http://" + USER + ":" + TOKEN + "@" + url.substr(std::string("http://").size());
@@ -200,5 +200,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     pelko::FIXTURE.reset();
-    return pelko::bench::print_ratios(pelko::fastest_push, pelko::fastest_git);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::push_runs),
+                                      pelko::bench::medians(pelko::git_runs));
 }

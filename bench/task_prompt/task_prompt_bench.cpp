@@ -4,8 +4,8 @@
 //
 // With PELKO_BENCH_TINY set each round is 20 calls instead of 400, so CI proves the benchmark
 // works in a moment. The two take turns within each of ten rounds, the first of a round
-// alternating, and each keeps its fastest wall time and its mean processor time
-// (common/alternating.hpp); `cpu_ratio=` is printed before the ratio.
+// alternating, and the figures are the medians of each side's rounds (common/alternating.hpp);
+// `cpu_ratio=` is printed before the ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -48,8 +48,8 @@ void round_of(Body&& body) {
 }
 
 constexpr int ROUNDS = 10;
-bench::Cost best_dump;
-bench::Cost best_prompt;
+bench::Cost dump_runs;
+bench::Cost prompt_runs;
 
 void BM_PromptAgainstDump(benchmark::State& state) {
     const nlohmann::json value = payload();
@@ -58,7 +58,7 @@ void BM_PromptAgainstDump(benchmark::State& state) {
     const auto dump = [&] { return value.dump(2); };
     const auto framed = [&] { return tasks::build_task_prompt(prompt, value); };
     bench::alternate_rounds(
-        state, [&] { round_of(dump); }, [&] { round_of(framed); }, best_dump, best_prompt);
+        state, [&] { round_of(dump); }, [&] { round_of(framed); }, dump_runs, prompt_runs);
     state.counters["payload_bytes"] = static_cast<double>(value.dump(2).size());
 }
 
@@ -72,8 +72,10 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("%d prompts against %d dumps: dump(2) %.2f ms, build_task_prompt %.2f ms (best of %d)\n",
-                pelko::calls_per_round(), pelko::calls_per_round(), pelko::best_dump.wall * 1000,
-                pelko::best_prompt.wall * 1000, pelko::ROUNDS);
-    return pelko::bench::print_ratios(pelko::best_prompt, pelko::best_dump, 0, "", 3);
+    std::printf("%d prompts against %d dumps: dump(2) %.2f ms, build_task_prompt %.2f ms (medians of %d)\n",
+                pelko::calls_per_round(), pelko::calls_per_round(),
+                pelko::bench::medians(pelko::dump_runs).wall * 1000,
+                pelko::bench::medians(pelko::prompt_runs).wall * 1000, pelko::ROUNDS);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::prompt_runs),
+                                      pelko::bench::medians(pelko::dump_runs), 0, "", 3);
 }

@@ -4,7 +4,7 @@
 // two taking turns in the same run. Loading should cost at most twice the anchor.
 //
 // With PELKO_BENCH_TINY set the package holds 200 files, so CI proves the benchmark works in
-// seconds. The last line is `ratio=…`: the fastest load over the fastest walk of this process.
+// seconds. The last line is `ratio=…`: the median load over the median walk of this process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -84,14 +84,14 @@ std::uintmax_t read_all_plainly(const fs::path& content) {
     return bytes;
 }
 
-bench::Cost fastest_load;
-bench::Cost fastest_walk;
+bench::Cost load_runs;
+bench::Cost walk_runs;
 
 template <class Work>
-void run_turn(benchmark::State& state, bench::Cost& fastest, Work work) {
+void run_turn(benchmark::State& state, bench::Cost& runs, Work work) {
     try {
         const Setup& s = setup();
-        bench::time_each_run(state, fastest, [&] { work(s); });
+        bench::time_each_run(state, runs, [&] { work(s); });
         state.counters["files"] = static_cast<double>(s.files);
         state.counters["bytes"] = static_cast<double>(s.bytes);
     } catch (const std::exception& e) {
@@ -100,13 +100,13 @@ void run_turn(benchmark::State& state, bench::Cost& fastest, Work work) {
 }
 
 void BM_LoadPackage(benchmark::State& state) {
-    run_turn(state, fastest_load, [](const Setup& s) {
+    run_turn(state, load_runs, [](const Setup& s) {
         benchmark::DoNotOptimize(templates::load_package(s.root).manifest.slug.size());
     });
 }
 
 void BM_PlainWalkReadingTheSameFiles(benchmark::State& state) {
-    run_turn(state, fastest_walk, [](const Setup& s) {
+    run_turn(state, walk_runs, [](const Setup& s) {
         if (read_all_plainly(s.root / "content") != s.bytes) throw Error("the walk read other bytes");
     });
 }
@@ -121,8 +121,10 @@ int main(int argc, char** argv) {
                                  pelko::BM_PlainWalkReadingTheSameFiles, 5, pelko::tiny() ? 2 : 5);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fmt::print("package of {} files, {} bytes: load {:.1f} ms, plain walk {:.1f} ms (fastest of each)\n",
-               pelko::setup().files, pelko::setup().bytes, pelko::fastest_load.wall * 1000,
-               pelko::fastest_walk.wall * 1000);
-    return pelko::bench::print_ratios(pelko::fastest_load, pelko::fastest_walk);
+    fmt::print("package of {} files, {} bytes: load {:.1f} ms, plain walk {:.1f} ms (medians of each)\n",
+               pelko::setup().files, pelko::setup().bytes,
+               pelko::bench::medians(pelko::load_runs).wall * 1000,
+               pelko::bench::medians(pelko::walk_runs).wall * 1000);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::load_runs),
+                                      pelko::bench::medians(pelko::walk_runs));
 }

@@ -3,10 +3,10 @@
 // (the tree of the index benchmark: pages linking to one another by title, records of a
 // collection). Beside it, on a copy of the same repository, the same bytes written to the same
 // file, then `git add` and `git commit` of it, one document at a time, as a user of git saves.
-// The two sides take turns, each round saving every chosen document once more; each side keeps
-// its fastest round. Printed: the milliseconds per save of both sides, the processor-time ratio
-// (this process, its children and the database server's processes) and, last, `ratio=` of the
-// wall times. It exits non-zero when a save takes longer than its git add + commit.
+// The two sides take turns, each round saving every chosen document once more; each side's
+// figures are the medians of its rounds. Printed: the milliseconds per save of both sides, the processor-time
+// ratio (this process, its children and the database server's processes) and, last, `ratio=` of the wall
+// times. It exits non-zero when a save takes longer than its git add + commit.
 //
 // With PELKO_BENCH_TINY set the project has 50 documents and 10 are saved, so CI proves the
 // benchmark works in seconds; PELKO_BENCH_DOCUMENTS=N asks for a project of N documents. Run it
@@ -94,8 +94,8 @@ std::int64_t count_of(db::Pool& pool, std::string_view sql, const std::string& p
     return connection->exec(sql, {db::param(project_id)}).int64(0, 0);
 }
 
-Cost fastest_ours;
-Cost fastest_anchor;
+Cost ours_runs;
+Cost anchor_runs;
 int saved = 0;
 
 void BM_WikiSave(benchmark::State& state) {
@@ -128,7 +128,7 @@ void BM_WikiSave(benchmark::State& state) {
                         }
                     },
                     {server});
-                keep_fastest(fastest_ours, ours);
+                keep_fastest(ours_runs, ours);
 
                 // The same bytes, file by file, as the anchor's saves.
                 std::vector<std::string> texts;
@@ -141,7 +141,7 @@ void BM_WikiSave(benchmark::State& state) {
                         git(copy, {"commit", "-q", "-m", "pelko: update " + edits[save].rel_path});
                     }
                 });
-                keep_fastest(fastest_anchor, anchor);
+                keep_fastest(anchor_runs, anchor);
             }
 
             auto [status, commits] =
@@ -152,9 +152,9 @@ void BM_WikiSave(benchmark::State& state) {
                          "select count(*) from links where project_id = $1 and dst_doc_id is not null",
                          project_id) != resolved_links)
                 throw Error("the saved documents' links did not resolve as before");
-            state.SetIterationTime(fastest_ours.wall);
+            state.SetIterationTime(medians(ours_runs).wall);
         } catch (const std::exception& e) {
-            fastest_ours = {};
+            ours_runs = {};
             state.SkipWithError(full_message(e).c_str());
             return;
         }
@@ -175,11 +175,13 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const Cost ours = medians(ours_runs);
+    const Cost anchor = medians(anchor_runs);
     if (saved > 0) {
         std::printf(
             "write_doc %.2f ms a save (processor %.2f ms), git add + commit %.2f ms (processor %.2f ms)\n",
-            1e3 * fastest_ours.wall / saved, 1e3 * fastest_ours.cpu / saved,
-            1e3 * fastest_anchor.wall / saved, 1e3 * fastest_anchor.cpu / saved);
+            1e3 * ours.wall / saved, 1e3 * ours.cpu / saved, 1e3 * anchor.wall / saved,
+            1e3 * anchor.cpu / saved);
     }
-    return print_ratios(fastest_ours, fastest_anchor, AIM);
+    return print_ratios(ours, anchor, AIM);
 }

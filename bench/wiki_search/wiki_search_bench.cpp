@@ -4,8 +4,8 @@
 //
 // With PELKO_BENCH_TINY set the project has 50 documents; PELKO_BENCH_DOCUMENTS=N asks for N.
 // Run it as an unprivileged user (PostgreSQL refuses root). Each side runs a number of times and
-// its fastest run counts; the last line is `ratio=…`: the fastest search over the fastest ripgrep,
-// and the line before it `cpu_ratio=…`: the mean processor time of a search (this process's and
+// the medians of its runs count; the last line is `ratio=…`: the median search over the median
+// ripgrep, and the line before it `cpu_ratio=…`: the median processor time of a search (this process's and
 // the database server's) over that of a ripgrep run (every thread of it).
 
 #include <benchmark/benchmark.h>
@@ -68,8 +68,8 @@ SearchedProject* project() {
     return made.get();
 }
 
-bench::Cost fastest_search;
-bench::Cost fastest_ripgrep;
+bench::Cost search_runs;
+bench::Cost ripgrep_runs;
 
 void BM_SearchDocBodies(benchmark::State& state) {
     SearchedProject* searched = nullptr;
@@ -90,7 +90,7 @@ void BM_SearchDocBodies(benchmark::State& state) {
                 break;
             }
             state.SetIterationTime(run.wall);
-            bench::keep_fastest(fastest_search, run);
+            bench::keep_fastest(search_runs, run);
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -123,7 +123,7 @@ void BM_RipgrepFilesWithMatches(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(run.wall);
-        bench::keep_fastest(fastest_ripgrep, run);
+        bench::keep_fastest(ripgrep_runs, run);
     }
 }
 
@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fmt::print("search={:.3f}ms ripgrep={:.3f}ms\n", pelko::fastest_search.wall * 1000,
-               pelko::fastest_ripgrep.wall * 1000);
-    return pelko::bench::print_ratios(pelko::fastest_search, pelko::fastest_ripgrep, 0, "", 3);
+    fmt::print("search={:.3f}ms ripgrep={:.3f}ms\n", pelko::bench::medians(pelko::search_runs).wall * 1000,
+               pelko::bench::medians(pelko::ripgrep_runs).wall * 1000);
+    return pelko::bench::print_ratios(pelko::bench::medians(pelko::search_runs),
+                                      pelko::bench::medians(pelko::ripgrep_runs), 0, "", 3);
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <future>
-#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -321,34 +319,17 @@ std::optional<std::pair<std::string, std::vector<std::string>>> string_prefilter
     return std::nullopt;
 }
 
-// The rows of the result that the filter passes, in the result's order. Decoding the records is
-// most of the query's own work, so a large result is read in parts, each on a thread of its own
-// (reading one result from several threads is safe, as nothing changes it).
+// The rows of the result that the filter passes, in the result's order, read on this thread:
+// splitting a large result over threads finishes it sooner only where cores sit idle, and costs
+// more processor time in all than it saves (each thread its own heap arena, whose records another
+// thread then frees).
 std::vector<RecordRow> read_kept_rows(const db::Result& result, const Json& filter) {
-    constexpr int ROWS_PER_PART = 1024;
-    constexpr int MOST_PARTS = 4;
-    const int count = result.rows();
-    const int parts = std::clamp(count / ROWS_PER_PART, 1, MOST_PARTS);
-    auto read_part = [&result, &filter, count, parts](int part) {
-        const int begin = static_cast<int>(static_cast<std::int64_t>(count) * part / parts);
-        const int end = static_cast<int>(static_cast<std::int64_t>(count) * (part + 1) / parts);
-        const record::RowReader<RecordRow> reader(result);
-        std::vector<RecordRow> kept;
-        kept.reserve(static_cast<std::size_t>(end - begin));
-        for (int row = begin; row < end; ++row) {
-            RecordRow record = reader.read(row);
-            if (!record.archived && query::matches(filter, record.data)) kept.push_back(std::move(record));
-        }
-        return kept;
-    };
-    std::vector<std::future<std::vector<RecordRow>>> others;
-    for (int part = 1; part < parts; ++part)
-        others.push_back(std::async(std::launch::async, read_part, part));
-    std::vector<RecordRow> kept = read_part(0);
-    // The parts are taken in order, so that a row that cannot be read fails as it would alone.
-    for (auto& other : others) {
-        std::vector<RecordRow> more = other.get();
-        kept.insert(kept.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    const record::RowReader<RecordRow> reader(result);
+    std::vector<RecordRow> kept;
+    kept.reserve(static_cast<std::size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) {
+        RecordRow record = reader.read(row);
+        if (!record.archived && query::matches(filter, record.data)) kept.push_back(std::move(record));
     }
     return kept;
 }
