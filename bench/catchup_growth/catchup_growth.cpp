@@ -1,15 +1,18 @@
 // Whether the catch-up's cost grows with the repository: the same 1,000 documents, written while
 // nothing watched, caught up (each committed on its own and indexed) into a project that already
-// holds 1,000 committed and indexed documents and into one that holds 20,000. The last line is the
-// ratio of the catch-up into the large project to that into the small one (flat is 1); the line
-// above it gives both times and each project's catch-up with nothing new, the sweep's pass over what
-// the project holds. A run whose catch-up did not give each new document its row and a commit of its
-// own measured something else and fails, and so does a ratio above 3: the catch-up's cost then grows
-// with the project.
+// holds 1,000 committed and indexed documents and into one that holds 20,000, the two taking turns
+// five times. The last two lines are `cpu_ratio=` and `ratio=`: the median processor time and the
+// median wall time of the catch-ups into the large project over those into the small one (flat is
+// 1), as a user's machine runs them rather than at each side's luckiest; the line above them gives
+// both and each project's catch-up with nothing new, the sweep's pass over what the project holds. A
+// run whose catch-up did not give each new document its row and a commit of its own measured
+// something else and fails, and so does either ratio above 3: the catch-up's cost then grows with the
+// project. (On a shared machine the medians move with its load, from 1.7 to 2.5 in wall time and from
+// 2.2 to 2.9 in processor time, so a lower aim would fail runs at random.)
 //
-// With PELKO_BENCH_TINY set the projects hold 20 and 400 documents and the burst is 50, and the
-// ratio is printed but not judged; PELKO_BENCH_DOCUMENTS=N asks for a large project of N. Run it as
-// an unprivileged user.
+// With PELKO_BENCH_TINY set the projects hold 20 and 400 documents, the burst is 50 and the sides run
+// once, and the ratios are printed but not judged; PELKO_BENCH_DOCUMENTS=N asks for a large project
+// of N. Run it as an unprivileged user.
 
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 namespace pelko::bench {
 namespace {
 
+// The most the large project's catch-up may cost over the small one's, in wall and processor time.
 constexpr double MAX_GROWTH = 3.0;
 
 int small_project() { return tiny() ? 20 : 1'000; }
@@ -38,9 +42,11 @@ int commit_count(const fs::path& root) {
 // from the commits.
 double idle_sweep[2] = {0, 0};
 
-void keep_fastest(double& fastest, double seconds) {
-    fastest = fastest == 0 ? seconds : std::min(fastest, seconds);
-}
+void keep_least(double& least, double seconds) { least = least == 0 ? seconds : std::min(least, seconds); }
+
+// Each project's catch-ups so far (keep_fastest), for the medians of the ratio lines.
+Cost large_runs;
+Cost small_runs;
 
 // The wall and processor seconds of the catch-up of `count` new documents into a project holding
 // `held` (the database server's included); what is set up before the clock starts is not timed.
@@ -54,7 +60,7 @@ Cost catch_up_into(int held, int count, double& idle) {
     if (committed_rows(project) != held) throw Error("the project's documents were not indexed");
     Clock::time_point start = Clock::now();
     watcher::reconcile_adds(project.pool, project.workspace, project.project);
-    keep_fastest(idle, seconds_since(start));
+    keep_least(idle, seconds_since(start));
     const int commits_before = commit_count(project.root);
     write_documents(project.root, held, count);
 
@@ -74,17 +80,32 @@ void BM_CatchUpGrowth(benchmark::State& state) {
     static const std::string large_label = fmt::format("catch-up into {}", large_project());
     static const std::string small_label = fmt::format("catch-up into {}", small_project());
     figures() = {large_label.c_str(), small_label.c_str()};
-    // The two take turns, so neither always runs on a machine the other just warmed.
-    int run = 0;
-    run_once(state, [&] {
-        if (run++ % 2 == 0) {
-            figures().set_anchor(catch_up_into(small_project(), burst(), idle_sweep[1]));
-            figures().set_ours(catch_up_into(large_project(), burst(), idle_sweep[0]));
-        } else {
-            figures().set_ours(catch_up_into(large_project(), burst(), idle_sweep[0]));
-            figures().set_anchor(catch_up_into(small_project(), burst(), idle_sweep[1]));
+    const int runs = tiny() ? 1 : 5;
+    for (auto _ : state) {
+        try {
+            // The two take turns, so neither always runs on a machine the other just warmed.
+            for (int run = 0; run < runs; ++run) {
+                if (run % 2 == 0) {
+                    keep_fastest(small_runs, catch_up_into(small_project(), burst(), idle_sweep[1]));
+                    keep_fastest(large_runs, catch_up_into(large_project(), burst(), idle_sweep[0]));
+                } else {
+                    keep_fastest(large_runs, catch_up_into(large_project(), burst(), idle_sweep[0]));
+                    keep_fastest(small_runs, catch_up_into(small_project(), burst(), idle_sweep[1]));
+                }
+            }
+        } catch (const std::exception& e) {
+            figures().failed = true;
+            state.SkipWithError(full_message(e).c_str());
+            return;
         }
-    });
+        figures().set_ours(medians(large_runs));
+        figures().set_anchor(medians(small_runs));
+        state.SetIterationTime(figures().ours);
+    }
+    state.counters["ours_s"] = figures().ours;
+    state.counters["anchor_s"] = figures().anchor;
+    state.counters["ours_cpu_s"] = figures().ours_cpu;
+    state.counters["anchor_cpu_s"] = figures().anchor_cpu;
 }
 
 BENCHMARK(BM_CatchUpGrowth)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -99,8 +120,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("%d new documents (with nothing new %.3f s and %.3f s):\n", burst(), idle_sweep[0],
-                idle_sweep[1]);
+    std::printf("%d new documents (with nothing new %.3f s and %.3f s), medians of %zu and %zu runs:\n",
+                burst(), idle_sweep[0], idle_sweep[1], large_runs.wall_runs.size(),
+                small_runs.wall_runs.size());
     // A tiny run proves the benchmark works; its catch-ups of a few milliseconds are too short to judge.
     return print_figures(tiny() ? 0 : MAX_GROWTH);
 }

@@ -195,10 +195,17 @@ void append_array_element(std::string& literal, const std::string* element) {
         return;
     }
     literal += '"';
-    for (char c : *element) {
-        if (c == '"' || c == '\\') literal += '\\';
-        literal += c;
+    // The runs between the characters that need a backslash are copied whole: most elements hold
+    // none, and the arrays of a rebuild's batches carry every document's text.
+    const std::string& text = *element;
+    std::size_t from = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '"' && text[at] != '\\') continue;
+        literal.append(text, from, at - from);
+        literal += '\\';
+        from = at;
     }
+    literal.append(text, from, std::string::npos);
     literal += '"';
 }
 

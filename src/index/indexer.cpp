@@ -22,6 +22,7 @@
 #include "index/watcher_commit.hpp"
 #include "util/json_nul.hpp"
 #include "util/unicode.hpp"
+#include "util/uuid.hpp"
 
 namespace pelko::watcher {
 
@@ -419,12 +420,15 @@ void LinkRows::add(const std::string& src_doc_id, const std::vector<ExtractedLin
 db::Statement LinkRows::insert(const std::string& project_id) const {
     // Every row of one transaction would share now() as its creation time; each row takes the
     // moment it is written instead, so the creation times keep the order the links were found in.
+    // The rows' ids are drawn here, from one draw of the random source: the server's default draws
+    // each row's id with a call of its own, which took a rebuild's server a few per cent.
     static constexpr std::string_view SQL =
-        R"(insert into links (project_id, src_doc_id, raw_target, dst_doc_id, context, prop_key, created_at) select $1::uuid, src_doc_id, raw_target, dst_doc_id, context, prop_key, clock_timestamp() from unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[]) as link (src_doc_id, raw_target, dst_doc_id, context, prop_key))";
+        R"(insert into links (id, project_id, src_doc_id, raw_target, dst_doc_id, context, prop_key, created_at) select id, $1::uuid, src_doc_id, raw_target, dst_doc_id, context, prop_key, clock_timestamp() from unnest($7::uuid[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[]) as link (id, src_doc_id, raw_target, dst_doc_id, context, prop_key))";
     return db::Statement{
         std::string(SQL),
         {db::param(project_id), db::text_array_param(sources_), db::text_array_param(targets_),
-         db::text_array_param(resolved_), db::text_array_param(contexts_), db::text_array_param(prop_keys_)}};
+         db::text_array_param(resolved_), db::text_array_param(contexts_), db::text_array_param(prop_keys_),
+         db::text_array_param(uuid::random_v4s(sources_.size()))}};
 }
 
 void LinkRows::clear() {

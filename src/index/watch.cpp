@@ -1,5 +1,6 @@
 #include "index/watch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "util/git.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
 #include "util/walker.hpp"
 
 namespace pelko::watcher {
@@ -906,10 +908,13 @@ struct FileStat {
     struct ::stat info {};
 };
 
-FileStat stat_of_walked(const fs::path& root, const std::string& rel_path) {
+// `folder` is the project folder opened (negative where it could not be): each file is looked up
+// below it, rather than by a whole path resolved from the file system's root each time.
+FileStat stat_of_walked(int folder, const fs::path& root, const std::string& rel_path) {
     FileStat file;
-    const fs::path absolute = root / rel_path;
-    file.regular = ::stat(absolute.c_str(), &file.info) == 0 && S_ISREG(file.info.st_mode);
+    const int status = folder >= 0 ? ::fstatat(folder, rel_path.c_str(), &file.info, 0)
+                                   : ::stat((root / rel_path).c_str(), &file.info);
+    file.regular = status == 0 && S_ISREG(file.info.st_mode);
     return file;
 }
 
@@ -948,7 +953,11 @@ Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& 
     std::sort(walked.begin(), walked.end());
     std::vector<FileStat> stats;
     stats.reserve(walked.size());
-    for (const std::string& rel_path : walked) stats.push_back(stat_of_walked(root, rel_path));
+    {
+        const UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (const std::string& rel_path : walked)
+            stats.push_back(stat_of_walked(folder.get(), root, rel_path));
+    }
     const auto [pageless, recorded] = rows_side.get();
     // The files to change, and what each may do beyond the usual. A file whose row holds its
     // content and whose stat is the one recorded when that content was read needs nothing: it is

@@ -37,15 +37,17 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string replace_nul(std::string_view text) {
+    // Whole runs between the NULs are copied at once: nearly every text holds none, and an index
+    // rebuild passes every document's text through here, where a copy byte by byte showed.
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\0')
-            out += "\xEF\xBF\xBD";
-        else
-            out += c;
+    for (std::size_t from = 0;;) {
+        const std::size_t nul = text.find('\0', from);
+        out.append(text.substr(from, nul == std::string_view::npos ? std::string_view::npos : nul - from));
+        if (nul == std::string_view::npos) return out;
+        out += "\xEF\xBF\xBD";
+        from = nul + 1;
     }
-    return out;
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {

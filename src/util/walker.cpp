@@ -126,6 +126,20 @@ private:
         return false;
     }
 
+    // The entry's own type, a link not followed, as the listing gave it: only where the file
+    // system names no type in its listing is the entry looked at. A stat of every entry cost a
+    // sweep of a large project as much as the rest of its walk.
+    static fs::file_type type_of(const fs::directory_entry& entry, std::error_code& error) {
+        if (entry.is_symlink(error)) return fs::file_type::symlink;
+        if (error) return fs::file_type::none;
+        // No link: its type as listed, or (when none was) as a look at the entry gives it.
+        if (entry.is_directory(error)) return fs::file_type::directory;
+        if (error) return fs::file_type::none;
+        if (entry.is_regular_file(error)) return fs::file_type::regular;
+        if (error) return fs::file_type::none;
+        return fs::file_type::unknown;
+    }
+
     void descend(const fs::path& folder, const std::string& raw_rel, int depth) {
         struct Child {
             std::string name;
@@ -136,9 +150,9 @@ private:
         fs::directory_iterator it(folder, error);
         for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
             std::error_code status_error;
-            fs::file_status status = it->symlink_status(status_error);
+            const fs::file_type type = type_of(*it, status_error);
             if (status_error) continue;
-            children.push_back({it->path().filename().string(), status.type()});
+            children.push_back({it->path().filename().string(), type});
         }
         if (error) {
             if (options_.unreadable) options_.unreadable(folder, error);

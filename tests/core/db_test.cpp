@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,22 @@ INSERT INTO items VALUES (1, 'a'), (2, 'b'), (3, 'c');
     EXPECT_EQ(conn->exec("UPDATE items SET label = $1 WHERE id >= $2", {param("z"), param(2)}).affected(), 2);
     EXPECT_EQ(conn->exec("SELECT 1").affected(), 1);
     EXPECT_EQ(conn->exec("CREATE TEMPORARY TABLE other (id INT)").affected(), 0);
+}
+
+TEST_F(DbTest, TextArrayElementsReachTheServerAsGiven) {
+    auto pool = Pool::open(url(), small_options(1));
+    auto conn = pool.acquire();
+    // The array literal's own syntax (quotes, backslashes, braces, commas, the word NULL) must
+    // reach the server as the element's text, at its start, its end and twice in a row.
+    const std::vector<std::optional<std::string>> elements = {
+        "plain",   "",      "\"",       "\\",   "a\"b\\c",    "\\\\\"\"", "end\\",
+        "\"start", "{a,b}", " spaced ", "NULL", std::nullopt, "ünï ,}{",  "\\N"};
+    const Result rows =
+        conn->exec("SELECT element FROM unnest($1::text[]) WITH ORDINALITY AS a (element, at) ORDER BY at",
+                   {text_array_param(elements)});
+    ASSERT_EQ(rows.rows(), static_cast<int>(elements.size()));
+    for (int row = 0; row < rows.rows(); ++row)
+        EXPECT_EQ(rows.get(row, 0), elements[static_cast<std::size_t>(row)]) << row;
 }
 
 TEST_F(DbTest, TextSortsByBytesWhileCaseMappingStaysUnicodeAware) {
