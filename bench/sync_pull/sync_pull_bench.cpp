@@ -9,11 +9,13 @@
 // neither the cold first pull nor a busy spell of the machine decides the figure. Each side's
 // processor time counts every thread of this process (the git host's server among them), the
 // processes it waited for (git, git http-backend) and the database server's processes. The last
-// two lines are `cpu_ratio=…` and `ratio=…`: the least processor time and the fastest wall time of
+// two lines are `cpu_ratio=…` and `ratio=…`: the median processor time and the median wall time of
 // a pull over those of a git pull of this same process, each at most 1; a run above that exits
-// non-zero. The tiny run is held to nothing: at 50 files its figure is the two durable writes made
-// before any checkout (the journal and the writing mark, which git does not make), so on a busy disk
-// it says how the disk is doing, not how the pull is.
+// non-zero. Medians, not each side's luckiest run: the least of several runs says what a pull costs
+// on an idle machine, and a user's machine runs it beside other work. The tiny run is held to
+// nothing: at 50 files its figure is the two durable writes made before any checkout (the journal
+// and the writing mark, which git does not make), so on a busy disk it says how the disk is doing,
+// not how the pull is.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -133,9 +135,9 @@ std::unique_ptr<Fixture> make_fixture(int files) {
     return made;
 }
 
-// Each side's figures so far (bench::keep_fastest), for the ratio lines.
-bench::Cost fastest_pull;
-bench::Cost fastest_git;
+// Each side's runs so far (bench::keep_fastest), for the medians of the ratio lines.
+bench::Cost pull_runs;
+bench::Cost git_runs;
 
 std::unique_ptr<Fixture> FIXTURE;
 
@@ -145,7 +147,7 @@ std::unique_ptr<Fixture>& fixture() {
 }
 
 template <class Prepare, class Pull>
-void timed_pulls(benchmark::State& state, bench::Cost& fastest, Prepare prepare, Pull pull) {
+void timed_pulls(benchmark::State& state, bench::Cost& runs, Prepare prepare, Pull pull) {
     Fixture* world = nullptr;
     try {
         world = fixture().get();
@@ -159,7 +161,7 @@ void timed_pulls(benchmark::State& state, bench::Cost& fastest, Prepare prepare,
             const bench::Cost run = bench::cost_of(
                 [&] { pull(*world); }, {bench::postmaster_pid(test::cluster().settings().data_dir)});
             state.SetIterationTime(run.wall);
-            keep_fastest(fastest, run);
+            keep_fastest(runs, run);
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -170,7 +172,7 @@ void timed_pulls(benchmark::State& state, bench::Cost& fastest, Prepare prepare,
 
 void BM_PullProjectWithIndexRows(benchmark::State& state) {
     timed_pulls(
-        state, fastest_pull,
+        state, pull_runs,
         [](Fixture& world) {
             world.rewind(world.root);
             db::Lease(world.pool.acquire())
@@ -187,7 +189,7 @@ void BM_PullProjectWithIndexRows(benchmark::State& state) {
 
 void BM_GitPullOfTheSameState(benchmark::State& state) {
     timed_pulls(
-        state, fastest_git, [](Fixture& world) { world.rewind(world.clone); },
+        state, git_runs, [](Fixture& world) { world.rewind(world.clone); },
         [](Fixture& world) {
             git(world.clone, {"pull", "-q", "--ff-only", "origin", "master"});
         });
@@ -204,10 +206,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     pelko::FIXTURE.reset();
-    std::printf("pull %.3f s (%.3f s processor), git pull %.3f s (%.3f s processor), %d files\n",
-                pelko::fastest_pull.wall, pelko::fastest_pull.cpu, pelko::fastest_git.wall,
-                pelko::fastest_git.cpu, pelko::file_count());
-    return pelko::bench::print_ratios(pelko::fastest_pull, pelko::fastest_git,
-                                      pelko::bench::aim_above_tiny(pelko::AIM),
+    const pelko::bench::Cost pull = pelko::bench::medians(pelko::pull_runs);
+    const pelko::bench::Cost git = pelko::bench::medians(pelko::git_runs);
+    std::printf(
+        "pull %.3f s (%.3f s processor), git pull %.3f s (%.3f s processor), medians of %zu and %zu runs, "
+        "%d files\n",
+        pull.wall, pull.cpu, git.wall, git.cpu, pelko::pull_runs.wall_runs.size(),
+        pelko::git_runs.wall_runs.size(), pelko::file_count());
+    return pelko::bench::print_ratios(pull, git, pelko::bench::aim_above_tiny(pelko::AIM),
                                       " (pull with index rows / git pull; aim at most 1.00)");
 }
