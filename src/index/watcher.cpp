@@ -49,15 +49,17 @@ void FileRows::add(std::string rel_path, std::string content_hash, std::optional
 
 namespace {
 
+// A row of a commit the remote holds (`$7`) is written synced; any other keeps what its row held.
 constexpr std::string_view FILE_ROWS_INSERT =
-    "insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) select "
-    "$1::uuid, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded from unnest($2::text[], "
-    "$3::text[], $4::text[], $5::text[], $6::boolean[]) as committed (rel_path, content_hash, last_commit, "
-    "blob_sha256, blob_uploaded) ";
+    "insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded, "
+    "synced_commit) select $1::uuid, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded, case "
+    "when $7 then last_commit end from unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::boolean[]) "
+    "as committed (rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) ";
 constexpr std::string_view FILE_ROWS_UPDATE =
     "on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = "
     "excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = excluded.blob_sha256, "
-    "blob_uploaded = excluded.blob_uploaded, updated_at = now() ";
+    "blob_uploaded = excluded.blob_uploaded, synced_commit = coalesce(excluded.synced_commit, "
+    "files.synced_commit), updated_at = now() ";
 constexpr std::string_view FILE_ROWS_RETURNING = "returning rel_path, id";
 
 const std::string& file_rows_sql(FileRows::Existing existing) {
@@ -79,7 +81,8 @@ db::Statement FileRows::statement(const std::string& project_id, const std::stri
     db::Statement statement{
         file_rows_sql(existing),
         {db::param(project_id), db::text_array_param(paths_), db::text_array_param(hashes_),
-         db::text_array_param(commits_), db::text_array_param(blobs_), db::text_array_param(uploaded_)}};
+         db::text_array_param(commits_), db::text_array_param(blobs_), db::text_array_param(uploaded_),
+         db::param(at_remote_ == AtRemote::Yes)}};
     paths_.clear();
     hashes_.clear();
     blobs_.clear();
@@ -132,7 +135,8 @@ void FileRows::copy_lines(const std::string& project_id, const std::string& comm
         lines += '\t';
         append_copy_value(lines, hashes_[at]);
         lines += '\t';
-        append_copy_value(lines, commits_[at].empty() ? commit : commits_[at]);
+        const std::string& own_commit = commits_[at].empty() ? commit : commits_[at];
+        append_copy_value(lines, own_commit);
         lines += '\t';
         if (blobs_[at]) {
             append_copy_value(lines, *blobs_[at]);
@@ -141,6 +145,12 @@ void FileRows::copy_lines(const std::string& project_id, const std::string& comm
         }
         lines += '\t';
         lines += uploaded_[at];
+        lines += '\t';
+        if (at_remote_ == AtRemote::Yes) {
+            append_copy_value(lines, own_commit);
+        } else {
+            lines += "\\N";
+        }
         lines += '\n';
         ids.emplace(std::move(paths_[at]), std::move(made[at]));
     }
