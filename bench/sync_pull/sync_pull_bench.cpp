@@ -5,7 +5,7 @@
 //
 // With PELKO_BENCH_TINY set the commit has 50 files, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_FILES=N asks for N files instead. Run it as an unprivileged user
-// (PostgreSQL refuses root). The two sides take turns, one pull each, for five rounds, so that
+// (PostgreSQL refuses root). The two sides take turns, one pull each, for nine rounds, so that
 // neither the cold first pull nor a busy spell of the machine decides the figure. Each side's
 // processor time counts every thread of this process (the git host's server among them), the
 // processes it waited for (git, git http-backend) and the database server's processes. The last
@@ -175,8 +175,12 @@ void BM_PullProjectWithIndexRows(benchmark::State& state) {
         state, pull_runs,
         [](Fixture& world) {
             world.rewind(world.root);
-            db::Lease(world.pool.acquire())
-                ->exec(R"(delete from files where project_id = $1)", {db::param(world.project.id)});
+            // The rows the last round wrote go, dead rows included: a pull of new files meets no
+            // row left at their paths, where a dead one costs each new row a look at the old one in
+            // the unique index, and its vacuum would land in whichever side's run it fell in.
+            db::Lease connection = world.pool.acquire();
+            connection->exec(R"(delete from files where project_id = $1)", {db::param(world.project.id)});
+            connection->exec("vacuum files");
         },
         [](Fixture& world) {
             sync::PullOutcome outcome =
@@ -202,7 +206,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     pelko::bench::register_turns("BM_PullProjectWithIndexRows", pelko::BM_PullProjectWithIndexRows,
-                                 "BM_GitPullOfTheSameState", pelko::BM_GitPullOfTheSameState, 5, 1);
+                                 "BM_GitPullOfTheSameState", pelko::BM_GitPullOfTheSameState, 9, 1);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     pelko::FIXTURE.reset();
