@@ -310,6 +310,7 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
                 if (files.empty()) return false;
                 files.copy_lines(project.id, commit, lines, ids);
                 gather_batch();
+                if (files.empty()) FileRows::end_copy(lines);
                 return true;
             });
             connection.exec("release savepoint new_files_rows");

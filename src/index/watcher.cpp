@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/record_row.hpp"
+#include "util/error.hpp"
+#include "util/hex.hpp"
 #include "util/uuid.hpp"
 
 namespace pelko::watcher {
@@ -106,52 +108,72 @@ void FileRows::add_ids(const db::Result& rows, std::unordered_map<std::string, s
 
 namespace {
 
-// A value in a copy's text format, where a backslash, a tab and a line end would be read as
-// syntax.
-void append_copy_value(std::string& lines, std::string_view value) {
-    static constexpr std::string_view SYNTAX = "\\\t\n\r";
-    for (std::size_t special = value.find_first_of(SYNTAX); special != std::string_view::npos;
-         special = value.find_first_of(SYNTAX)) {
-        lines.append(value.substr(0, special));
-        lines += '\\';
-        const char c = value[special];
-        lines += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\';
-        value.remove_prefix(special + 1);
-    }
-    lines.append(value);
+// The parts of a copy in PostgreSQL's binary format: each field's length (-1 for a null) ahead of
+// its bytes, all in network byte order. The server takes a text field's bytes as they are and a
+// UUID's sixteen bytes, where the text format has it look for escapes in every value and read a
+// UUID from its digits, which is most of what storing a narrow row costs it.
+void append_int(std::string& out, std::uint32_t value, int bytes) {
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+        out += static_cast<char>((value >> shift) & 0xff);
 }
+
+void append_field(std::string& out, std::string_view bytes) {
+    append_int(out, static_cast<std::uint32_t>(bytes.size()), 4);
+    out.append(bytes);
+}
+
+void append_null(std::string& out) { append_int(out, 0xffffffff, 4); }
+
+// The sixteen bytes of a UUID given as its 32 digits and four hyphens.
+void append_uuid(std::string& out, std::string_view text) {
+    append_int(out, 16, 4);
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '-') continue;
+        const int high = hex::value(text[at]);
+        const int low = at + 1 < text.size() ? hex::value(text[at + 1]) : -1;
+        if (high < 0 || low < 0 || ++written > 16) throw Error("not a UUID: " + std::string(text));
+        out += static_cast<char>(high << 4 | low);
+        ++at;
+    }
+    if (written != 16) throw Error("not a UUID: " + std::string(text));
+}
+
+// The signature, no flags and no header extension.
+constexpr std::string_view BINARY_COPY_HEADER{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
+constexpr std::uint32_t FILE_ROW_FIELDS = 8;
 
 }  // namespace
 
 void FileRows::copy_lines(const std::string& project_id, const std::string& commit, std::string& lines,
                           std::unordered_map<std::string, std::string>& ids) {
+    if (!copy_begun_) {
+        lines.append(BINARY_COPY_HEADER);
+        copy_begun_ = true;
+    }
+    std::string project;
+    append_uuid(project, project_id);
     std::vector<std::string> made = uuid::random_v4s(paths_.size());
     for (std::size_t at = 0; at < paths_.size(); ++at) {
-        lines += made[at];
-        lines += '\t';
-        lines += project_id;
-        lines += '\t';
-        append_copy_value(lines, paths_[at]);
-        lines += '\t';
-        append_copy_value(lines, hashes_[at]);
-        lines += '\t';
+        append_int(lines, FILE_ROW_FIELDS, 2);
+        append_uuid(lines, made[at]);
+        lines += project;
+        append_field(lines, paths_[at]);
+        append_field(lines, hashes_[at]);
         const std::string& own_commit = commits_[at].empty() ? commit : commits_[at];
-        append_copy_value(lines, own_commit);
-        lines += '\t';
+        append_field(lines, own_commit);
         if (blobs_[at]) {
-            append_copy_value(lines, *blobs_[at]);
+            append_field(lines, *blobs_[at]);
         } else {
-            lines += "\\N";
+            append_null(lines);
         }
-        lines += '\t';
-        lines += uploaded_[at];
-        lines += '\t';
+        append_int(lines, 1, 4);
+        lines += uploaded_[at] == "t" ? '\1' : '\0';
         if (at_remote_ == AtRemote::Yes) {
-            append_copy_value(lines, own_commit);
+            append_field(lines, own_commit);
         } else {
-            lines += "\\N";
+            append_null(lines);
         }
-        lines += '\n';
         ids.emplace(std::move(paths_[at]), std::move(made[at]));
     }
     paths_.clear();
@@ -160,6 +182,8 @@ void FileRows::copy_lines(const std::string& project_id, const std::string& comm
     uploaded_.clear();
     commits_.clear();
 }
+
+void FileRows::end_copy(std::string& lines) { append_int(lines, 0xffff, 2); }
 
 std::unordered_map<std::string, std::string> FileRows::write(db::Connection& connection,
                                                              const std::string& project_id,

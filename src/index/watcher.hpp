@@ -100,14 +100,17 @@ public:
     // where a row stands at one of its paths, or another transaction commits one meanwhile.
     static constexpr std::string_view COPY =
         "copy files (id, project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded, "
-        "synced_commit) from stdin";
-    // Appends every gathered row to `lines` as COPY's data, each with an id of its own made here,
-    // which `ids` receives by its path, and forgets them.
+        "synced_commit) from stdin with (format binary)";
+    // Appends every gathered row to `lines` as COPY's data (its header ahead of the first rows),
+    // each with an id of its own made here, which `ids` receives by its path, and forgets them.
     void copy_lines(const std::string& project_id, const std::string& commit, std::string& lines,
                     std::unordered_map<std::string, std::string>& ids);
+    // Appends the end of COPY's data to `lines`, once every row was given.
+    static void end_copy(std::string& lines);
 
 private:
     AtRemote at_remote_;
+    bool copy_begun_ = false;
     std::vector<std::string> paths_;
     std::vector<std::string> hashes_;
     std::vector<std::optional<std::string>> blobs_;
