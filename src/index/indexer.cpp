@@ -232,7 +232,8 @@ void relink_orphans(db::Connection& connection, const std::string& project_id,
 std::vector<std::string> write_committed(db::Connection& connection, const workspace::Project& project,
                                          const std::filesystem::path& root,
                                          const std::vector<CommittedChange>& changes,
-                                         const std::string& commit) {
+                                         const std::string& commit,
+                                         FileRows::AtRemote at_remote = FileRows::AtRemote::No) {
     static constexpr std::string_view REMOVE_SQL =
         R"(delete from files where project_id = $1 and rel_path = any($2::text[]))";
     static constexpr std::string_view DROP_PAGES_SQL = R"(delete from pages where file_id = any($1::uuid[]))";
@@ -273,7 +274,7 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
     // Sized for every row at once: grown batch by batch, it would move the ids gathered so far.
     std::unordered_map<std::string, std::string> ids;
     ids.reserve(changes.size() - removed.size());
-    FileRows files;
+    FileRows files(at_remote);
     std::size_t next = 0;
     auto gather_batch = [&] {
         for (; next < changes.size() && files.size() < FILE_BATCH; ++next) {
@@ -310,6 +311,7 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
                 if (files.empty()) return false;
                 files.copy_lines(project.id, commit, lines, ids);
                 gather_batch();
+                if (files.empty()) FileRows::end_copy(lines);
                 return true;
             });
             connection.exec("release savepoint new_files_rows");
@@ -317,7 +319,7 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
         } catch (const db::StatementError& e) {
             if (!FileRows::path_taken(e)) throw;
             connection.exec("rollback to savepoint new_files_rows");
-            files = FileRows();
+            files = FileRows(at_remote);
             ids.clear();
             next = 0;
             gather_batch();
@@ -456,10 +458,10 @@ IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& projec
 
 void index_committed(const db::Pool& pool, const workspace::Project& project,
                      const std::filesystem::path& root, const std::vector<CommittedChange>& changes,
-                     const std::string& commit, git_repository* repo) {
+                     const std::string& commit, git_repository* repo, FileRows::AtRemote at_remote) {
     if (changes.empty()) return;
     in_transaction(pool, [&](db::Connection& connection) {
-        write_committed(connection, project, root, changes, commit);
+        write_committed(connection, project, root, changes, commit, at_remote);
         if (repo != nullptr) record_history_beside(connection, project.id, *repo);
     });
 }

@@ -61,10 +61,12 @@ struct CommittedChange {
 // is in the working folder, so a collection that arrives with its records and views indexes them
 // as such, and links are written once every page of the commit is in, each resolved against the
 // complete set of pages. Given `repo`, the history rows are recorded in the same transaction, as by
-// index_file_at.
+// index_file_at. With FileRows::AtRemote::Yes (the commits are the remote's own) the files rows are
+// written synced.
 void index_committed(const db::Pool& pool, const workspace::Project& project,
                      const std::filesystem::path& root, const std::vector<CommittedChange>& changes,
-                     const std::string& commit, git_repository* repo = nullptr);
+                     const std::string& commit, git_repository* repo = nullptr,
+                     FileRows::AtRemote at_remote = FileRows::AtRemote::No);
 
 // Re-indexes as records of `folder` the pages rows without a collection that are records of
 // that folder by their path; run right after the folder's schema was indexed.

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/record_row.hpp"
+#include "util/error.hpp"
+#include "util/hex.hpp"
 #include "util/uuid.hpp"
 
 namespace pelko::watcher {
@@ -49,15 +51,17 @@ void FileRows::add(std::string rel_path, std::string content_hash, std::optional
 
 namespace {
 
+// A row of a commit the remote holds (`$7`) is written synced; any other keeps what its row held.
 constexpr std::string_view FILE_ROWS_INSERT =
-    "insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) select "
-    "$1::uuid, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded from unnest($2::text[], "
-    "$3::text[], $4::text[], $5::text[], $6::boolean[]) as committed (rel_path, content_hash, last_commit, "
-    "blob_sha256, blob_uploaded) ";
+    "insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded, "
+    "synced_commit) select $1::uuid, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded, case "
+    "when $7 then last_commit end from unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::boolean[]) "
+    "as committed (rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) ";
 constexpr std::string_view FILE_ROWS_UPDATE =
     "on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = "
     "excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = excluded.blob_sha256, "
-    "blob_uploaded = excluded.blob_uploaded, updated_at = now() ";
+    "blob_uploaded = excluded.blob_uploaded, synced_commit = coalesce(excluded.synced_commit, "
+    "files.synced_commit), updated_at = now() ";
 constexpr std::string_view FILE_ROWS_RETURNING = "returning rel_path, id";
 
 const std::string& file_rows_sql(FileRows::Existing existing) {
@@ -79,7 +83,8 @@ db::Statement FileRows::statement(const std::string& project_id, const std::stri
     db::Statement statement{
         file_rows_sql(existing),
         {db::param(project_id), db::text_array_param(paths_), db::text_array_param(hashes_),
-         db::text_array_param(commits_), db::text_array_param(blobs_), db::text_array_param(uploaded_)}};
+         db::text_array_param(commits_), db::text_array_param(blobs_), db::text_array_param(uploaded_),
+         db::param(at_remote_ == AtRemote::Yes)}};
     paths_.clear();
     hashes_.clear();
     blobs_.clear();
@@ -103,45 +108,72 @@ void FileRows::add_ids(const db::Result& rows, std::unordered_map<std::string, s
 
 namespace {
 
-// A value in a copy's text format, where a backslash, a tab and a line end would be read as
-// syntax.
-void append_copy_value(std::string& lines, std::string_view value) {
-    static constexpr std::string_view SYNTAX = "\\\t\n\r";
-    for (std::size_t special = value.find_first_of(SYNTAX); special != std::string_view::npos;
-         special = value.find_first_of(SYNTAX)) {
-        lines.append(value.substr(0, special));
-        lines += '\\';
-        const char c = value[special];
-        lines += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\';
-        value.remove_prefix(special + 1);
-    }
-    lines.append(value);
+// The parts of a copy in PostgreSQL's binary format: each field's length (-1 for a null) ahead of
+// its bytes, all in network byte order. The server takes a text field's bytes as they are and a
+// UUID's sixteen bytes, where the text format has it look for escapes in every value and read a
+// UUID from its digits, which is most of what storing a narrow row costs it.
+void append_int(std::string& out, std::uint32_t value, int bytes) {
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+        out += static_cast<char>((value >> shift) & 0xff);
 }
+
+void append_field(std::string& out, std::string_view bytes) {
+    append_int(out, static_cast<std::uint32_t>(bytes.size()), 4);
+    out.append(bytes);
+}
+
+void append_null(std::string& out) { append_int(out, 0xffffffff, 4); }
+
+// The sixteen bytes of a UUID given as its 32 digits and four hyphens.
+void append_uuid(std::string& out, std::string_view text) {
+    append_int(out, 16, 4);
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '-') continue;
+        const int high = hex::value(text[at]);
+        const int low = at + 1 < text.size() ? hex::value(text[at + 1]) : -1;
+        if (high < 0 || low < 0 || ++written > 16) throw Error("not a UUID: " + std::string(text));
+        out += static_cast<char>(high << 4 | low);
+        ++at;
+    }
+    if (written != 16) throw Error("not a UUID: " + std::string(text));
+}
+
+// The signature, no flags and no header extension.
+constexpr std::string_view BINARY_COPY_HEADER{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
+constexpr std::uint32_t FILE_ROW_FIELDS = 8;
 
 }  // namespace
 
 void FileRows::copy_lines(const std::string& project_id, const std::string& commit, std::string& lines,
                           std::unordered_map<std::string, std::string>& ids) {
+    if (!copy_begun_) {
+        lines.append(BINARY_COPY_HEADER);
+        copy_begun_ = true;
+    }
+    std::string project;
+    append_uuid(project, project_id);
     std::vector<std::string> made = uuid::random_v4s(paths_.size());
     for (std::size_t at = 0; at < paths_.size(); ++at) {
-        lines += made[at];
-        lines += '\t';
-        lines += project_id;
-        lines += '\t';
-        append_copy_value(lines, paths_[at]);
-        lines += '\t';
-        append_copy_value(lines, hashes_[at]);
-        lines += '\t';
-        append_copy_value(lines, commits_[at].empty() ? commit : commits_[at]);
-        lines += '\t';
+        append_int(lines, FILE_ROW_FIELDS, 2);
+        append_uuid(lines, made[at]);
+        lines += project;
+        append_field(lines, paths_[at]);
+        append_field(lines, hashes_[at]);
+        const std::string& own_commit = commits_[at].empty() ? commit : commits_[at];
+        append_field(lines, own_commit);
         if (blobs_[at]) {
-            append_copy_value(lines, *blobs_[at]);
+            append_field(lines, *blobs_[at]);
         } else {
-            lines += "\\N";
+            append_null(lines);
         }
-        lines += '\t';
-        lines += uploaded_[at];
-        lines += '\n';
+        append_int(lines, 1, 4);
+        lines += uploaded_[at] == "t" ? '\1' : '\0';
+        if (at_remote_ == AtRemote::Yes) {
+            append_field(lines, own_commit);
+        } else {
+            append_null(lines);
+        }
         ids.emplace(std::move(paths_[at]), std::move(made[at]));
     }
     paths_.clear();
@@ -150,6 +182,8 @@ void FileRows::copy_lines(const std::string& project_id, const std::string& comm
     uploaded_.clear();
     commits_.clear();
 }
+
+void FileRows::end_copy(std::string& lines) { append_int(lines, 0xffff, 2); }
 
 std::unordered_map<std::string, std::string> FileRows::write(db::Connection& connection,
                                                              const std::string& project_id,

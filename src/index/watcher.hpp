@@ -62,6 +62,12 @@ inline constexpr std::size_t FILE_BATCH = 1000;
 class FileRows {
 public:
     enum class Uploaded { No, Yes };
+    // Whether the rows' commits are ones the remote holds already (a pull of the remote's own head):
+    // such rows are written synced, as no push has anything of them to confirm, where marking them
+    // afterwards would write every row of a large pull a second time.
+    enum class AtRemote { No, Yes };
+
+    explicit FileRows(AtRemote at_remote = AtRemote::No) : at_remote_(at_remote) {}
 
     // `commit`, when given, is the row's own commit in place of the one write() is given.
     void add(std::string rel_path, std::string content_hash, std::optional<std::string> blob_sha256,
@@ -93,14 +99,18 @@ public:
     // The copy that stores rows only where none stands: it fails with a unique violation (23505)
     // where a row stands at one of its paths, or another transaction commits one meanwhile.
     static constexpr std::string_view COPY =
-        "copy files (id, project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) from "
-        "stdin";
-    // Appends every gathered row to `lines` as COPY's data, each with an id of its own made here,
-    // which `ids` receives by its path, and forgets them.
+        "copy files (id, project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded, "
+        "synced_commit) from stdin with (format binary)";
+    // Appends every gathered row to `lines` as COPY's data (its header ahead of the first rows),
+    // each with an id of its own made here, which `ids` receives by its path, and forgets them.
     void copy_lines(const std::string& project_id, const std::string& commit, std::string& lines,
                     std::unordered_map<std::string, std::string>& ids);
+    // Appends the end of COPY's data to `lines`, once every row was given.
+    static void end_copy(std::string& lines);
 
 private:
+    AtRemote at_remote_;
+    bool copy_begun_ = false;
     std::vector<std::string> paths_;
     std::vector<std::string> hashes_;
     std::vector<std::optional<std::string>> blobs_;

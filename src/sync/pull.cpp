@@ -76,17 +76,6 @@ void clear_pending_remote_head(const db::Pool& pool, const std::string& project_
     connection->exec(SQL, {db::param(project_id)});
 }
 
-// The rows a pull of the remote's own head wrote hold what the remote holds, so no push needs to
-// confirm them: without this they would count as pending until the push step of a cycle, which a
-// pull finished at the next start after a kill has none of. A row another transaction holds (the
-// watcher writing a newer commit of it) is passed over, and the push step marks it.
-void mark_pulled_synced(const db::Pool& pool, const std::string& project_id, const std::string& target) {
-    static constexpr std::string_view SQL =
-        R"(update files set synced_commit = last_commit where ctid = any(array(select ctid from files where project_id = $1 and last_commit = $2 and synced_commit is distinct from last_commit for update skip locked)))";
-    db::Lease connection = pool.acquire();
-    connection->exec(SQL, {db::param(project_id), db::param(target)});
-}
-
 // The paths of the project this machine keeps local-only. Read while the remote's objects
 // arrive, since the check needs no more of the plan than its paths.
 std::set<std::string> local_only_paths(const db::Pool& pool, const std::string& project_id) {
@@ -197,7 +186,12 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
             }
             paths.push_back(change.rel_path);
         }
-        watcher::index_committed(pool, project, root, changes, plan.target);
+        // The rows of the remote's own head hold what the remote holds, so no push needs to confirm
+        // them: they are written synced, where they would otherwise count as pending until the push
+        // step of a cycle, which a pull finished at the next start after a kill has none of.
+        watcher::index_committed(
+            pool, project, root, changes, plan.target, nullptr,
+            plan.target_at_remote ? watcher::FileRows::AtRemote::Yes : watcher::FileRows::AtRemote::No);
         rows_written->set_value();
     } catch (...) {
         rows_written->set_exception(std::current_exception());
@@ -206,7 +200,6 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
         throw;
     }
     detail::finish_blocking(applying, "apply task panicked");
-    if (plan.target_at_remote) mark_pulled_synced(pool, project.id, plan.target);
     held.unlock();
     detail::check_not_abandoned();
     if (!pointers.empty()) materialize_pointers(project.id, root, pointers);

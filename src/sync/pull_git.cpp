@@ -787,13 +787,12 @@ public:
     NewFolders(const NewFolders&) = delete;
     NewFolders& operator=(const NewFolders&) = delete;
 
-    // Where the new file at `path`, the checkout's `at`th write, is written in the stage; empty
-    // when the working folder has its folder, or there can be no stage.
-    std::string place(std::string_view path, std::size_t at) {
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string_view::npos) return {};
-        std::string_view top = path.substr(0, slash);
-        if (!lacks(top)) return {};
+    // Where the folder `folder` of new files, the checkout's writes `first` up to `end`, is written
+    // in the stage; empty when the working folder has it, or there can be no stage. Each file of it
+    // goes there under its own name.
+    std::string place(std::string_view folder, std::size_t first, std::size_t end) {
+        if (folder.empty() || !lacks(folder)) return {};
+        std::string_view top = folder;
         for (std::size_t up = top.rfind('/'); up != std::string_view::npos && lacks(top.substr(0, up));
              up = top.rfind('/'))
             top = top.substr(0, up);
@@ -803,8 +802,8 @@ public:
             tops_.emplace_back(top);
             files_.emplace_back();
         }
-        files_[entry->second].push_back(at);
-        return stage_ + "/" + std::to_string(entry->second) + std::string(path.substr(top.size()));
+        for (std::size_t at = first; at < end; ++at) files_[entry->second].push_back(at);
+        return stage_ + "/" + std::to_string(entry->second) + std::string(folder.substr(top.size()));
     }
 
     // Moves each folder in under the working folder `root` (ending in a slash); where one cannot
@@ -917,38 +916,51 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
 
     // The files by folder, and each thread takes a whole folder at a time: creating files in one
     // folder takes that folder's lock, so threads in the same folder mostly wait for each other.
-    std::vector<const Written*> writes;
-    for (const Written& file : plain->written) {
-        if (file.target) writes.push_back(&file);
-    }
-    auto folder_of = [](const Written* file) {
-        const std::string_view path = file->change->rel_path;
-        const std::size_t slash = path.rfind('/');
-        return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    // Each file's folder is found once, not again at every comparison of the sort.
+    struct ByFolder {
+        const Written* file;
+        std::string_view folder;
     };
-    std::stable_sort(writes.begin(), writes.end(),
-                     [&](const Written* a, const Written* b) { return folder_of(a) < folder_of(b); });
+    std::vector<ByFolder> by_folder;
+    by_folder.reserve(plain->written.size());
+    for (const Written& file : plain->written) {
+        if (!file.target) continue;
+        const std::string_view path = file.change->rel_path;
+        const std::size_t slash = path.rfind('/');
+        by_folder.push_back(
+            {&file, slash == std::string_view::npos ? std::string_view() : path.substr(0, slash)});
+    }
+    std::stable_sort(by_folder.begin(), by_folder.end(),
+                     [](const ByFolder& a, const ByFolder& b) { return a.folder < b.folder; });
+    std::vector<const Written*> writes;
+    writes.reserve(by_folder.size());
     std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < writes.size(); ++at) {
-        if (at == 0 || folder_of(writes[at]) != folder_of(writes[at - 1])) starts.push_back(at);
+    for (std::size_t at = 0; at < by_folder.size(); ++at) {
+        writes.push_back(by_folder[at].file);
+        if (at == 0 || by_folder[at].folder != by_folder[at - 1].folder) starts.push_back(at);
     }
     starts.push_back(writes.size());
 
     // Where each file is written: beside the others of a folder the working folder lacks, in the
-    // stage, or else at its own path.
+    // stage, or else at its own path. A folder the working folder lacks holds only new files, and
+    // is placed once for all of them.
     NewFolders staged(workdir, plain->missing);
     std::vector<std::string> written_at(writes.size());
     std::vector<char> in_stage(writes.size(), 0);
     {
-        std::set<std::string> folders;
-        for (std::size_t at = 0; at < writes.size(); ++at) {
-            const std::string& path = writes[at]->change->rel_path;
-            if (!writes[at]->before) written_at[at] = staged.place(path, at);
-            in_stage[at] = !written_at[at].empty();
-            if (!in_stage[at]) written_at[at] = root + path;
-            const std::size_t slash = written_at[at].rfind('/');
-            if (at == 0 || folder_of(writes[at]) != folder_of(writes[at - 1]))
-                folders.insert(written_at[at].substr(0, slash));
+        std::vector<std::string> folders;
+        folders.reserve(starts.size());
+        for (std::size_t group = 0; group + 1 < starts.size(); ++group) {
+            const std::size_t first = starts[group];
+            const std::size_t end = starts[group + 1];
+            const std::string_view folder = by_folder[first].folder;
+            const std::string place = staged.place(folder, first, end);
+            for (std::size_t at = first; at < end; ++at) {
+                const std::string& path = writes[at]->change->rel_path;
+                in_stage[at] = !place.empty();
+                written_at[at] = in_stage[at] ? place + path.substr(folder.size()) : root + path;
+            }
+            folders.push_back(written_at[first].substr(0, written_at[first].rfind('/')));
         }
         for (const std::string& folder : folders) {
             std::error_code error;

@@ -150,6 +150,28 @@ TEST_F(Pull, ALargePullsRowsLandAsCheckedAndLeaveKeysCheckedAfterwards) {
     test::expect_keys_checked(pool);
 }
 
+// A large pull's rows are written as synced both ways they may go in: copied, when every one is
+// new, and as upserts, when a row stands at one of the paths.
+TEST_F(Pull, ALargePullOfTheRemotesHeadLeavesNoRowPending) {
+    commit("kept.md", "kept\n");
+    push();
+    mate_sync();
+    for (const bool row_stands : {false, true}) {
+        std::vector<std::pair<std::string, std::optional<std::string>>> files;
+        if (row_stands) files.emplace_back("kept.md", "kept 2\n");
+        for (int index = 0; index < 300; ++index)
+            files.emplace_back(fmt::format("notes/{}/doc-{}.md", row_stands, index),
+                               fmt::format("doc {}\n", index));
+        mate_commit(files);
+
+        ASSERT_EQ(pull().kind, PullOutcome::Kind::Pulled) << row_stands;
+        const std::string head = remote_git({"rev-parse", "master"});
+        EXPECT_EQ(sync::pending_count(pool, project.id), 0) << row_stands;
+        EXPECT_EQ(synced_commit(fmt::format("notes/{}/doc-299.md", row_stands)), head) << row_stands;
+    }
+    EXPECT_EQ(synced_commit("kept.md"), last_commit("kept.md"));
+}
+
 // The rows are written while the checkout runs: a failure of the rows keeps the branch where it
 // was, and the next pull brings the branch and the rows over the files already written.
 TEST_F(Pull, RowsThatFailKeepTheBranchAndTheNextPullBringsBranchAndRows) {
