@@ -13,9 +13,11 @@
 // `floor_ratio=` is printed before the ratio. The aims are judged in the exit status: at most 3x
 // git up to 10,000 documents, and within 1.5x of the floor from 100,000.
 //
+// The memory peak of each side (memory.hpp) is printed above the ratios.
+//
 // With PELKO_BENCH_TINY set the burst is 50 documents, so CI proves the benchmark works in
-// seconds; PELKO_BENCH_DOCUMENTS=N asks for a burst of N. Run it as an unprivileged user
-// (PostgreSQL refuses root).
+// seconds; PELKO_BENCH_DOCUMENTS=N asks for a burst of N, PELKO_BENCH_RUNS=N for N runs of each side. Run it
+// as an unprivileged user (PostgreSQL refuses root).
 
 #include <git2.h>
 #include <git2/sys/commit.h>
@@ -25,6 +27,7 @@
 #include <string>
 
 #include "../common/burst.hpp"
+#include "../common/memory.hpp"
 #include "../common/watched.hpp"
 #include "index/pack_file.hpp"
 #include "util/atomic_file.hpp"
@@ -129,6 +132,17 @@ std::string head_tree(const fs::path& root) {
     return out;
 }
 
+// The largest memory peak of each side over the runs, printed beside the figures.
+struct Peaks {
+    double ours = 0;
+    double anchor = 0;
+};
+
+Peaks& peaks() {
+    static Peaks kept;
+    return kept;
+}
+
 void BM_CommitBurst(benchmark::State& state) {
     // A project with one committed document, so both sides start from a repository with a HEAD.
     const int base = 1;
@@ -144,19 +158,23 @@ void BM_CommitBurst(benchmark::State& state) {
         const fs::path floor_copy = copy_tree(project.root);
         write_documents(floor_copy, base, burst);
 
+        PeakMemory ours_memory;
         figures().set_ours(cost_of([&] {
             write_documents(project.root, base, burst);
             wait_for_each_row(project, base, burst, std::chrono::seconds(1800));
         }));
+        peaks().ours = std::max(peaks().ours, ours_memory.stop());
         // Stopped before the count, and before the harness removes the folders and the
         // database server at exit.
         registry->remove(project.workspace.id);
         if (commit_count(project.root) != base + burst) throw Error("not one commit per document");
 
+        PeakMemory anchor_memory;
         figures().set_anchor(cost_of([&] {
             git(copy, {"add", "-A"});
             git(copy, {"-c", "gc.auto=0", "commit", "-q", "-m", "burst"});
         }));
+        peaks().anchor = std::max(peaks().anchor, anchor_memory.stop());
 
         figures().set_floor(cost_of([&] { floor_loop(floor_copy, base, burst); }));
         if (commit_count(floor_copy) != base + burst)
@@ -179,6 +197,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const Figures& kept = figures();
+    print_memory_peaks("commit burst", peaks().ours, "git add -A + commit", peaks().anchor);
     std::printf("%s %.3f s (processor %.3f s)\n", kept.floor_label, kept.floor, kept.floor_cpu);
     if (!kept.failed && kept.floor > 0) {
         std::printf("floor_cpu_ratio=%.2f\nfloor_ratio=%.2f\n", kept.ours_cpu / kept.floor_cpu,

@@ -61,6 +61,16 @@ inline int size_of(int full, int small) {
     return tiny() ? small : full;
 }
 
+// The runs of a side: `full` by default, one with PELKO_BENCH_TINY, and PELKO_BENCH_RUNS=N asks for N
+// (one run of each side is what a manual run at the largest sizes has time for).
+inline int runs_of(int full) {
+    if (const char* asked = std::getenv("PELKO_BENCH_RUNS")) {
+        const int runs = std::atoi(asked);
+        if (runs > 0) return runs;
+    }
+    return tiny() ? 1 : full;
+}
+
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -236,11 +246,11 @@ enum class Settle { Best, Median };
 // Runs of `body`, which fills in figures(), each figure keeping its best run (Settle::Best: the
 // first run of each side is a cold one, caches, the page cache, the database's first plans, and
 // must not decide the figure) or the median of its runs (Settle::Median: a side as a user's machine
-// runs it, not at its luckiest). One run with PELKO_BENCH_TINY, otherwise three. A failure becomes
+// runs it, not at its luckiest). One run with PELKO_BENCH_TINY, otherwise three (runs_of). A failure becomes
 // the benchmark's error.
 template <class F>
 void run_once(benchmark::State& state, F&& body, Settle settle = Settle::Best) {
-    const int runs = tiny() ? 1 : 3;
+    const int runs = runs_of(3);
     for (auto _ : state) {
         Figures settled = figures();
         std::vector<Figures> all;

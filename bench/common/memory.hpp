@@ -64,7 +64,8 @@ inline double trees_resident_bytes(std::vector<pid_t> tree) {
     }
     for (std::size_t i = 0; i < tree.size(); ++i)
         for (const auto& [pid, parent] : all)
-            if (parent == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end()) tree.push_back(pid);
+            if (parent == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end())
+                tree.push_back(pid);
     double total = 0;
     for (pid_t pid : tree) total += resident_bytes(pid);
     return total;

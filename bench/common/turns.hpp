@@ -7,10 +7,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 namespace pelko::bench {
 
 inline void register_turns(const char* ours_name, void (*ours)(benchmark::State&), const char* anchor_name,
                            void (*anchor)(benchmark::State&), int rounds, int iterations) {
+    // PELKO_BENCH_RUNS=N asks for N rounds: one of each side is what a manual run at the largest
+    // sizes has time for.
+    if (const char* asked = std::getenv("PELKO_BENCH_RUNS"); asked != nullptr && std::atoi(asked) > 0)
+        rounds = std::atoi(asked);
     for (int round = 0; round < rounds; ++round) {
         benchmark::RegisterBenchmark(ours_name, ours)
             ->UseManualTime()

@@ -4,7 +4,8 @@
 // on the same machine, as the yardstick of what reading and hashing the tree costs at all.
 //
 // With PELKO_BENCH_TINY set the project has 50 documents, so CI proves the benchmark works in
-// seconds; PELKO_BENCH_DOCUMENTS=N asks for N documents instead (a size between the two). Run it as an
+// seconds; PELKO_BENCH_DOCUMENTS=N asks for N documents instead (a size between the two), and
+// PELKO_BENCH_RUNS=N for N rounds. Each side's memory peak is printed above the ratios. Run it as an
 // unprivileged user (PostgreSQL refuses root). The two sides take turns, one run each, for five
 // rounds, so that neither a cold first run nor a busy spell of the machine decides the figure. Each
 // side's processor time counts every thread of this process, the git commands it waited for and the
@@ -28,6 +29,7 @@
 
 #include "../common/cpu.hpp"
 #include "../common/doc_tree.hpp"
+#include "../common/memory.hpp"
 #include "../common/ratio.hpp"
 #include "../common/turns.hpp"
 #include "core/db.hpp"
@@ -71,6 +73,9 @@ constexpr double WALL_AIM = 1.0;
 // Each side's runs so far (bench::keep_fastest), for the medians of the ratio lines.
 bench::Cost rebuild_runs;
 bench::Cost git_runs;
+// Each side's largest memory peak (memory.hpp).
+double rebuild_peak = 0;
+double git_peak = 0;
 
 // The cost of one run of `body`, the database server's processes included.
 template <class Body>
@@ -93,9 +98,11 @@ void BM_ReindexFromHeadIntoEmptyTables(benchmark::State& state) {
     for (auto _ : state) {
         try {
             empty_index(project.pool, project.project.id);
+            bench::PeakMemory memory;
             const bench::Cost run = measured([&] {
                 files = watcher::reindex_from_head(project.pool, project.workspace, project.project);
             });
+            rebuild_peak = std::max(rebuild_peak, memory.stop());
             state.SetIterationTime(run.wall);
             keep_fastest(rebuild_runs, run);
         } catch (const std::exception& e) {
@@ -131,7 +138,9 @@ void BM_GitAddAndCommitOfTheSameTree(benchmark::State& state) {
             // objects: it would run beside the next measurement and hold the folder the next
             // round removes.
             git(root, {"config", "gc.auto", "0"});
+            bench::PeakMemory memory;
             const bench::Cost run = measured([&] { commit_tree(root); });
+            git_peak = std::max(git_peak, memory.stop());
             state.SetIterationTime(run.wall);
             keep_fastest(git_runs, run);
         } catch (const std::exception& e) {
@@ -161,6 +170,7 @@ int main(int argc, char** argv) {
         "and %zu runs, %d documents\n",
         rebuild.wall, rebuild.cpu, git.wall, git.cpu, pelko::rebuild_runs.wall_runs.size(),
         pelko::git_runs.wall_runs.size(), pelko::bench::document_count());
+    pelko::bench::print_memory_peaks("rebuild", pelko::rebuild_peak, "git add and commit", pelko::git_peak);
     if (int failed =
             pelko::bench::print_ratios(rebuild, git, 0, " (rebuild / git add and commit; aim at most 1.00)"))
         return failed;

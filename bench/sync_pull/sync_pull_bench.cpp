@@ -4,7 +4,8 @@
 // plain clone one commit behind, as the yardstick of what the transfer and checkout cost at all.
 //
 // With PELKO_BENCH_TINY set the commit has 50 files, so CI proves the benchmark works in
-// seconds; PELKO_BENCH_FILES=N asks for N files instead. Run it as an unprivileged user
+// seconds; PELKO_BENCH_FILES=N asks for N files instead, PELKO_BENCH_RUNS=N for N rounds, and each
+// side's memory peak is printed above the ratios. Run it as an unprivileged user
 // (PostgreSQL refuses root). The two sides take turns, one pull each, for nine rounds, so that
 // neither the cold first pull nor a busy spell of the machine decides the figure. Each side's
 // processor time counts every thread of this process (the git host's server among them), the
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "../common/cpu.hpp"
+#include "../common/memory.hpp"
 #include "../common/ratio.hpp"
 #include "../common/turns.hpp"
 #include "core/db.hpp"
@@ -148,8 +150,12 @@ std::unique_ptr<Fixture>& fixture() {
     return FIXTURE;
 }
 
+// Each side's largest memory peak (memory.hpp).
+double pull_peak = 0;
+double git_peak = 0;
+
 template <class Prepare, class Pull>
-void timed_pulls(benchmark::State& state, bench::Cost& runs, Prepare prepare, Pull pull) {
+void timed_pulls(benchmark::State& state, bench::Cost& runs, double& peak, Prepare prepare, Pull pull) {
     Fixture* world = nullptr;
     try {
         world = fixture().get();
@@ -160,8 +166,10 @@ void timed_pulls(benchmark::State& state, bench::Cost& runs, Prepare prepare, Pu
     for (auto _ : state) {
         try {
             prepare(*world);
+            bench::PeakMemory memory;
             const bench::Cost run = bench::cost_of(
                 [&] { pull(*world); }, {bench::postmaster_pid(test::cluster().settings().data_dir)});
+            peak = std::max(peak, memory.stop());
             state.SetIterationTime(run.wall);
             keep_fastest(runs, run);
         } catch (const std::exception& e) {
@@ -174,7 +182,7 @@ void timed_pulls(benchmark::State& state, bench::Cost& runs, Prepare prepare, Pu
 
 void BM_PullProjectWithIndexRows(benchmark::State& state) {
     timed_pulls(
-        state, pull_runs,
+        state, pull_runs, pull_peak,
         [](Fixture& world) {
             world.rewind(world.root);
             // The rows the last round wrote go, dead rows included: a pull of new files meets no
@@ -195,7 +203,7 @@ void BM_PullProjectWithIndexRows(benchmark::State& state) {
 
 void BM_GitPullOfTheSameState(benchmark::State& state) {
     timed_pulls(
-        state, git_runs, [](Fixture& world) { world.rewind(world.clone); },
+        state, git_runs, git_peak, [](Fixture& world) { world.rewind(world.clone); },
         [](Fixture& world) {
             git(world.clone, {"pull", "-q", "--ff-only", "origin", "master"});
         });
@@ -219,6 +227,7 @@ int main(int argc, char** argv) {
         "%d files\n",
         pull.wall, pull.cpu, git.wall, git.cpu, pelko::pull_runs.wall_runs.size(),
         pelko::git_runs.wall_runs.size(), pelko::file_count());
+    pelko::bench::print_memory_peaks("pull", pelko::pull_peak, "git pull", pelko::git_peak);
     if (const int failed = pelko::bench::print_ratios(
             pull, git, 0, " (pull with index rows / git pull; wall time at most 1.00)"))
         return failed;
