@@ -31,21 +31,27 @@ inline long page_bytes() {
 }
 
 // Resident bytes of one process (statm's second field), 0 for one that has ended.
+// A process may end between the listing of /proc and the read of its files, and the stream's read
+// then throws: such a process holds no memory any more and is the child of none.
 inline double resident_bytes(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/statm");
-    unsigned long long size = 0;
-    unsigned long long resident = 0;
-    if (!(file >> size >> resident)) return 0;
-    return static_cast<double>(resident) * static_cast<double>(page_bytes());
+    try {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/statm");
+        unsigned long long size = 0;
+        unsigned long long resident = 0;
+        if (!(file >> size >> resident)) return 0;
+        return static_cast<double>(resident) * static_cast<double>(page_bytes());
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 inline pid_t parent_of(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 > text.size()) return 0;
-    // After the name: " S ppid ..."
     try {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 4 > text.size()) return 0;
+        // After the name: " S ppid ..."
         return static_cast<pid_t>(std::stol(text.substr(close + 4)));
     } catch (const std::exception&) {
         return 0;
@@ -88,11 +94,16 @@ public:
     }
 
 private:
-    void sample() {
+    // Nothing may leave this thread: an exception there would end the whole benchmark.
+    void sample() noexcept {
         do {
-            std::vector<pid_t> roots = {::getpid()};
-            for (pid_t tree : counted_trees()) roots.push_back(tree);
-            peak_ = std::max(peak_, memory_detail::trees_resident_bytes(roots));
+            try {
+                std::vector<pid_t> roots = {::getpid()};
+                for (pid_t tree : counted_trees()) roots.push_back(tree);
+                peak_ = std::max(peak_, memory_detail::trees_resident_bytes(roots));
+            } catch (const std::exception&) {
+                // One sample missed; the next is 5 ms away.
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } while (running_);
     }
