@@ -32,7 +32,7 @@ inline long page_bytes() {
 
 // Resident bytes of one process (statm's second field), 0 for one that has ended.
 // A process may end between the listing of /proc and the read of its files, and the stream's read
-// then throws: such a process holds no memory any more and is the child of none.
+// then throws: such a process holds no memory any more.
 inline double resident_bytes(pid_t pid) {
     try {
         std::ifstream file("/proc/" + std::to_string(pid) + "/statm");
@@ -40,19 +40,6 @@ inline double resident_bytes(pid_t pid) {
         unsigned long long resident = 0;
         if (!(file >> size >> resident)) return 0;
         return static_cast<double>(resident) * static_cast<double>(page_bytes());
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-inline pid_t parent_of(pid_t pid) {
-    try {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos || close + 4 > text.size()) return 0;
-        // After the name: " S ppid ..."
-        return static_cast<pid_t>(std::stol(text.substr(close + 4)));
     } catch (const std::exception&) {
         return 0;
     }
@@ -66,7 +53,9 @@ inline double trees_resident_bytes(std::vector<pid_t> tree) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const auto pid = static_cast<pid_t>(std::stol(name));
-        all.emplace_back(pid, parent_of(pid));
+        // cpu.hpp's reading of a process's stat, which passes over one that has ended.
+        cpu_detail::ProcStat stat;
+        if (cpu_detail::read_stat(pid, stat)) all.emplace_back(pid, stat.parent);
     }
     for (std::size_t i = 0; i < tree.size(); ++i)
         for (const auto& [pid, parent] : all)

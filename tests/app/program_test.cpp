@@ -28,6 +28,14 @@
 namespace pelko {
 namespace {
 
+// A server of the cluster's own programs on the program's cluster, started by someone else.
+embedded_db::EmbeddedDb server_on_cluster_of(const std::filesystem::path& app_data) {
+    return embedded_db::EmbeddedDb({.bin_dir = build::PG_BINDIR,
+                                    .data_dir = app_data / "pgdata",
+                                    .password_file = app_data / "pg-password",
+                                    .configuration = embedded_db::server_configuration()});
+}
+
 using Json = nlohmann::json;
 using test::parent_of;
 using test::Program;
@@ -289,10 +297,7 @@ TEST(ProgramLifecycle, WorkLeftAtAQuitOrWrittenByAnotherServerIsSettledAtTheNext
     // longer tells the cluster as it stands.
     {
         const fs::path app_data = record.parent_path();
-        embedded_db::EmbeddedDb other({.bin_dir = build::PG_BINDIR,
-                                       .data_dir = app_data / "pgdata",
-                                       .password_file = app_data / "pg-password",
-                                       .configuration = embedded_db::server_configuration()});
+        embedded_db::EmbeddedDb other = server_on_cluster_of(app_data);
         other.setup();
         other.start();
         running_thread(db::connect(other.url(embedded_db::DATABASE_NAME)), "01JEXITOTHERSERVER00000000");
@@ -327,10 +332,7 @@ TEST(ProgramLifecycle, AnOlderClustersPasswordVerifierTakesTheProgramsRounds) {
     }
     const auto password = test::read_file(app_data / "pg-password");
     {
-        embedded_db::EmbeddedDb other({.bin_dir = build::PG_BINDIR,
-                                       .data_dir = app_data / "pgdata",
-                                       .password_file = app_data / "pg-password",
-                                       .configuration = embedded_db::server_configuration()});
+        embedded_db::EmbeddedDb other = server_on_cluster_of(app_data);
         other.setup();
         other.start();
         auto pool = db::connect(other.url(embedded_db::DATABASE_NAME));
@@ -413,8 +415,7 @@ TEST(ProgramLifecycle, AStoppedDatabaseIsNamedAsNotAnsweringAndServesAgainOnceIt
     {
         test::StoppedServer stopped(server_pid(program.app_data()));
         for (int call = 0; call < CALLS; ++call)
-            calls.push_back(
-                std::async(std::launch::async, [&] { return program.ipc("current_identity"); }));
+            calls.push_back(std::async(std::launch::async, [&] { return program.ipc("current_identity"); }));
         EXPECT_TRUE(test::eventually([&] { return answered() > 0; }, std::chrono::seconds(60)));
     }
     int refused = 0;
