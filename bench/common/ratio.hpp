@@ -31,8 +31,10 @@ inline double aim_above_tiny(double aim) { return std::getenv("PELKO_BENCH_TINY"
 // status: 1 when a figure is missing, or when `aim` (> 0) is given and a ratio is above it. At the
 // smallest size (PELKO_BENCH_TINY, CI's proof that the benchmark still works) the processor times are
 // a few milliseconds of start-up noise, so only the wall ratio is held to the aim there.
+// With `judge_processor` false only the wall ratio is held to the aim, at every size: for a benchmark
+// whose processor time is printed beside its wall time but not yet held to anything.
 inline int print_ratios(const Cost& ours, const Cost& anchor, double aim = 0, const char* note = "",
-                        int digits = 2) {
+                        int digits = 2, bool judge_processor = true) {
     const bool cpu_known =
         ours.cpu > 0 && anchor.cpu > 0 && std::isfinite(ours.cpu) && std::isfinite(anchor.cpu);
     if (cpu_known) {
@@ -48,7 +50,7 @@ inline int print_ratios(const Cost& ours, const Cost& anchor, double aim = 0, co
         return 1;
     }
     const bool tiny = std::getenv("PELKO_BENCH_TINY") != nullptr;
-    if (!tiny && (!cpu_known || ours.cpu > aim * anchor.cpu)) {
+    if (judge_processor && !tiny && (!cpu_known || ours.cpu > aim * anchor.cpu)) {
         std::fprintf(stderr, "the processor time is over %.2f times its anchor's\n", aim);
         return 1;
     }

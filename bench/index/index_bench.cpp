@@ -171,13 +171,6 @@ int main(int argc, char** argv) {
         rebuild.wall, rebuild.cpu, git.wall, git.cpu, pelko::rebuild_runs.wall_runs.size(),
         pelko::git_runs.wall_runs.size(), pelko::bench::document_count());
     pelko::bench::print_memory_peaks("rebuild", pelko::rebuild_peak, "git add and commit", pelko::git_peak);
-    if (int failed =
-            pelko::bench::print_ratios(rebuild, git, 0, " (rebuild / git add and commit; aim at most 1.00)"))
-        return failed;
-    const double aim = pelko::bench::aim_above_tiny(pelko::WALL_AIM);
-    if (aim > 0 && rebuild.wall > aim * git.wall) {
-        std::fprintf(stderr, "the wall time is over %.2f times git's\n", aim);
-        return 1;
-    }
-    return 0;
+    return pelko::bench::print_ratios(rebuild, git, pelko::bench::aim_above_tiny(pelko::WALL_AIM),
+                                      " (rebuild / git add and commit; aim at most 1.00)", 2, false);
 }

@@ -228,13 +228,6 @@ int main(int argc, char** argv) {
         pull.wall, pull.cpu, git.wall, git.cpu, pelko::pull_runs.wall_runs.size(),
         pelko::git_runs.wall_runs.size(), pelko::file_count());
     pelko::bench::print_memory_peaks("pull", pelko::pull_peak, "git pull", pelko::git_peak);
-    if (const int failed = pelko::bench::print_ratios(
-            pull, git, 0, " (pull with index rows / git pull; wall time at most 1.00)"))
-        return failed;
-    const double aim = pelko::bench::aim_above_tiny(pelko::AIM);
-    if (aim > 0 && pull.wall > aim * git.wall) {
-        std::fprintf(stderr, "the wall time is over %.2f times its anchor's\n", aim);
-        return 1;
-    }
-    return 0;
+    return pelko::bench::print_ratios(pull, git, pelko::bench::aim_above_tiny(pelko::AIM),
+                                      " (pull with index rows / git pull; wall time at most 1.00)", 2, false);
 }
