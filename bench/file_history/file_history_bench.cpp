@@ -5,7 +5,9 @@
 // - `file_history`, the commits that changed one file (read from the rows recording each commit's
 //   paths), against `git log --format=%H -- <path>`;
 // - the first such read after every commit was made outside the program, which records them all
-//   first (the rows are dropped and vacuumed before each run), against the same `git log`;
+//   first (the rows are dropped and vacuumed before each run), and one later read, against two runs
+//   of the same `git log`: a user who opens a file's history opens it again, and git pays its walk
+//   each time where the recording is paid once;
 // - the walk the rows replaced (`history::file_history`, still the answer for paths the rows do not
 //   take), against the same `git log`;
 // - `doc_last_editor`, the newest commit that changed the file, against
@@ -224,8 +226,19 @@ int measure() {
     auto nothing = [] {};
     int failed = 0;
 
-    // First, while no commit is recorded yet.
-    failed |= row("first_read", alternate(1, forget, history, git_log), !tiny());
+    // First, while no commit is recorded yet: the read that records them, then one that reads the rows.
+    failed |= row("first_read",
+                  alternate(
+                      1, forget,
+                      [&] {
+                          history();
+                          history();
+                      },
+                      [&] {
+                          git_log();
+                          git_log();
+                      }),
+                  !tiny());
     // The server's autovacuum visits the tables after a recording of this size; the reads below are
     // measured in the state it leaves, not in the moment between the recording and its visit.
     made.pool.acquire()->exec("vacuum history_commits, history_paths, history_deletions, history_marks");
