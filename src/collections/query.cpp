@@ -322,14 +322,20 @@ std::optional<std::pair<std::string, std::vector<std::string>>> string_prefilter
 // The rows of the result that the filter passes, in the result's order, read on this thread:
 // splitting a large result over threads finishes it sooner only where cores sit idle, and costs
 // more processor time in all than it saves (each thread its own heap arena, whose records another
-// thread then frees).
-std::vector<RecordRow> read_kept_rows(const db::Result& result, const Json& filter) {
+// thread then frees). With a sort, each kept row's value of its field is looked up while the row's
+// tree is fresh in the cache, into `values`; the values stay where they are when the rows move.
+std::vector<RecordRow> read_kept_rows(const db::Result& result, const Json& filter,
+                                      const std::optional<query::SortKey>& key,
+                                      std::vector<const Json*>& values) {
     const record::RowReader<RecordRow> reader(result);
     std::vector<RecordRow> kept;
     kept.reserve(static_cast<std::size_t>(result.rows()));
+    if (key) values.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) {
         RecordRow record = reader.read(row);
-        if (!record.archived && query::matches(filter, record.data)) kept.push_back(std::move(record));
+        if (record.archived || !query::matches(filter, record.data)) continue;
+        if (key) values.push_back(query::field_value(record.data, key->field));
+        kept.push_back(std::move(record));
     }
     return kept;
 }
@@ -339,23 +345,33 @@ std::vector<RecordRow> read_kept_rows(const db::Result& result, const Json& filt
 std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& project_id,
                                      const std::string& coll_rel, const Json& filter, const Json& sort) {
     // The members as list_records reads them, without the archived ones, which the query never
-    // answers, and in one statement with the collection's lookup.
+    // answers. The collection is looked up once, before the scan, rather than joined to every
+    // member row; its key (project, folder) names at most one.
     static constexpr std::string_view SQL =
         R"(select p.doc_id as rec_id, p.prop_data as data, p.valid, p.title, p.archived, p.rel_path
-           from pages p join collections c on c.id = p.collection_id
-           where c.project_id = $1 and c.rel_path = $2 and not p.archived
+           from pages p
+           where p.collection_id = (select id from collections where project_id = $1 and rel_path = $2)
+             and not p.archived
              and ($3::text is null or p.prop_data->>$3 = any($4::text[]))
            order by p.doc_id)";
     const auto prefilter = string_prefilter(filter);
-    db::Result result =
-        pool.acquire()->exec(SQL, {db::param(project_id), db::param(coll_rel),
-                                   prefilter ? db::param(prefilter->first) : db::Param{},
-                                   prefilter ? db::text_array_param(prefilter->second) : db::Param{}});
-    std::vector<RecordRow> kept = read_kept_rows(result, filter);
-    std::unordered_map<std::string, int> positions;
+    const std::optional<query::SortKey> key = query::sort_key(sort);
+    std::vector<const Json*> values;
+    std::vector<RecordRow> kept;
+    {
+        // The result's text is let go before the rows are ordered.
+        const db::Result result =
+            pool.acquire()->exec(SQL, {db::param(project_id), db::param(coll_rel),
+                                       prefilter ? db::param(prefilter->first) : db::Param{},
+                                       prefilter ? db::text_array_param(prefilter->second) : db::Param{}});
+        kept = read_kept_rows(result, filter, key, values);
+    }
+    if (key) {
+        query::apply_order(kept, query::sorted_order(values, key->descending));
+        return kept;
+    }
     // The manual order is read only when it decides the order.
-    if (!query::sort_key(sort)) positions = record_order_map(pool, project_id, coll_rel);
-    query::order_rows(kept, sort, positions);
+    query::order_rows(kept, sort, record_order_map(pool, project_id, coll_rel));
     return kept;
 }
 
