@@ -340,20 +340,40 @@ std::vector<RecordRow> read_kept_rows(const db::Result& result, const Json& filt
     return kept;
 }
 
+// Puts the kept rows, and their sort values, in record id order, which the orderings after it
+// keep for ties. The database hands them over in the order it stores them: ordering them there
+// would sort the whole rows where this sorts their places, and rows stored in that order already
+// are only checked.
+void order_by_id(std::vector<RecordRow>& kept, std::vector<const Json*>& values) {
+    const auto by_id = [](const RecordRow& a, const RecordRow& b) { return a.rec_id < b.rec_id; };
+    if (std::is_sorted(kept.begin(), kept.end(), by_id)) return;
+    std::vector<std::size_t> order(kept.size());
+    for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return kept[a].rec_id < kept[b].rec_id; });
+    if (!values.empty()) {
+        std::vector<const Json*> reordered;
+        reordered.reserve(values.size());
+        for (std::size_t index : order) reordered.push_back(values[index]);
+        values = std::move(reordered);
+    }
+    query::apply_order(kept, order);
+}
+
 }  // namespace
 
 std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& project_id,
                                      const std::string& coll_rel, const Json& filter, const Json& sort) {
     // The members as list_records reads them, without the archived ones, which the query never
-    // answers. The collection is looked up once, before the scan, rather than joined to every
-    // member row; its key (project, folder) names at most one.
+    // answers, in the order the database stores them (order_by_id puts them in record id order).
+    // The collection is looked up once, before the scan, rather than joined to every member row;
+    // its key (project, folder) names at most one.
     static constexpr std::string_view SQL =
         R"(select p.doc_id as rec_id, p.prop_data as data, p.valid, p.title, p.archived, p.rel_path
            from pages p
            where p.collection_id = (select id from collections where project_id = $1 and rel_path = $2)
              and not p.archived
-             and ($3::text is null or p.prop_data->>$3 = any($4::text[]))
-           order by p.doc_id)";
+             and ($3::text is null or p.prop_data->>$3 = any($4::text[])))";
     const auto prefilter = string_prefilter(filter);
     const std::optional<query::SortKey> key = query::sort_key(sort);
     std::vector<const Json*> values;
@@ -366,6 +386,7 @@ std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& pr
                                        prefilter ? db::text_array_param(prefilter->second) : db::Param{}});
         kept = read_kept_rows(result, filter, key, values);
     }
+    order_by_id(kept, values);
     if (key) {
         query::apply_order(kept, query::sorted_order(values, key->descending));
         return kept;

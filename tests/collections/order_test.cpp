@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -137,6 +138,16 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
                                                                 || lpad((1 + n % 28)::text, 2, '0') end) end
         from made, lateral (select substring(made.rel_path from 'records/(\d+)')::int as n) k)",
                      {db::param(project.id), db::param(collection_id)});
+    // Half the rows rewritten, so that the table holds them out of record id order.
+    connection->exec(
+        R"(update pages set valid = valid where collection_id = $1 and doc_id <= lpad('2500', 26, '0'))",
+        {db::param(collection_id)});
+    db::Result stored =
+        connection->exec("select doc_id from pages where collection_id = $1", {db::param(collection_id)});
+    Strings stored_ids;
+    for (int row = 0; row < stored.rows(); ++row) stored_ids.push_back(stored.text(row, 0));
+    ASSERT_FALSE(std::is_sorted(stored_ids.begin(), stored_ids.end()))
+        << "the rows are stored in record id order";
     // Another project's collection in the same folder, whose one member every case would answer
     // (and put first) were the query to read past its own project.
     const std::string other_project = workspace::ensure_project(pool, workspace_id, "Q", "q").id;
