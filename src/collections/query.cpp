@@ -322,16 +322,42 @@ std::optional<std::pair<std::string, std::vector<std::string>>> string_prefilter
 // The rows of the result that the filter passes, in the result's order, read on this thread:
 // splitting a large result over threads finishes it sooner only where cores sit idle, and costs
 // more processor time in all than it saves (each thread its own heap arena, whose records another
-// thread then frees).
-std::vector<RecordRow> read_kept_rows(const db::Result& result, const Json& filter) {
+// thread then frees). With a sort, each kept row's value of its field is looked up while the row's
+// tree is fresh in the cache, into `values`; the values stay where they are when the rows move.
+std::vector<RecordRow> read_kept_rows(const db::Result& result, const Json& filter,
+                                      const std::optional<query::SortKey>& key,
+                                      std::vector<const Json*>& values) {
     const record::RowReader<RecordRow> reader(result);
     std::vector<RecordRow> kept;
     kept.reserve(static_cast<std::size_t>(result.rows()));
+    if (key) values.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) {
         RecordRow record = reader.read(row);
-        if (!record.archived && query::matches(filter, record.data)) kept.push_back(std::move(record));
+        if (record.archived || !query::matches(filter, record.data)) continue;
+        if (key) values.push_back(query::field_value(record.data, key->field));
+        kept.push_back(std::move(record));
     }
     return kept;
+}
+
+// Puts the kept rows, and their sort values, in record id order, which the orderings after it
+// keep for ties. The database hands them over in the order it stores them: ordering them there
+// would sort the whole rows where this sorts their places, and rows stored in that order already
+// are only checked.
+void order_by_id(std::vector<RecordRow>& kept, std::vector<const Json*>& values) {
+    const auto by_id = [](const RecordRow& a, const RecordRow& b) { return a.rec_id < b.rec_id; };
+    if (std::is_sorted(kept.begin(), kept.end(), by_id)) return;
+    std::vector<std::size_t> order(kept.size());
+    for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return kept[a].rec_id < kept[b].rec_id; });
+    if (!values.empty()) {
+        std::vector<const Json*> reordered;
+        reordered.reserve(values.size());
+        for (std::size_t index : order) reordered.push_back(values[index]);
+        values = std::move(reordered);
+    }
+    query::apply_order(kept, order);
 }
 
 }  // namespace
@@ -339,23 +365,34 @@ std::vector<RecordRow> read_kept_rows(const db::Result& result, const Json& filt
 std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& project_id,
                                      const std::string& coll_rel, const Json& filter, const Json& sort) {
     // The members as list_records reads them, without the archived ones, which the query never
-    // answers, and in one statement with the collection's lookup.
+    // answers, in the order the database stores them (order_by_id puts them in record id order).
+    // The collection is looked up once, before the scan, rather than joined to every member row;
+    // its key (project, folder) names at most one.
     static constexpr std::string_view SQL =
         R"(select p.doc_id as rec_id, p.prop_data as data, p.valid, p.title, p.archived, p.rel_path
-           from pages p join collections c on c.id = p.collection_id
-           where c.project_id = $1 and c.rel_path = $2 and not p.archived
-             and ($3::text is null or p.prop_data->>$3 = any($4::text[]))
-           order by p.doc_id)";
+           from pages p
+           where p.collection_id = (select id from collections where project_id = $1 and rel_path = $2)
+             and not p.archived
+             and ($3::text is null or p.prop_data->>$3 = any($4::text[])))";
     const auto prefilter = string_prefilter(filter);
-    db::Result result =
-        pool.acquire()->exec(SQL, {db::param(project_id), db::param(coll_rel),
-                                   prefilter ? db::param(prefilter->first) : db::Param{},
-                                   prefilter ? db::text_array_param(prefilter->second) : db::Param{}});
-    std::vector<RecordRow> kept = read_kept_rows(result, filter);
-    std::unordered_map<std::string, int> positions;
+    const std::optional<query::SortKey> key = query::sort_key(sort);
+    std::vector<const Json*> values;
+    std::vector<RecordRow> kept;
+    {
+        // The result's text is let go before the rows are ordered.
+        const db::Result result =
+            pool.acquire()->exec(SQL, {db::param(project_id), db::param(coll_rel),
+                                       prefilter ? db::param(prefilter->first) : db::Param{},
+                                       prefilter ? db::text_array_param(prefilter->second) : db::Param{}});
+        kept = read_kept_rows(result, filter, key, values);
+    }
+    order_by_id(kept, values);
+    if (key) {
+        query::apply_order(kept, query::sorted_order(values, key->descending));
+        return kept;
+    }
     // The manual order is read only when it decides the order.
-    if (!query::sort_key(sort)) positions = record_order_map(pool, project_id, coll_rel);
-    query::order_rows(kept, sort, positions);
+    query::order_rows(kept, sort, record_order_map(pool, project_id, coll_rel));
     return kept;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +49,36 @@ bool sorts_before(const Json* a, const Json* b, bool descending);
 // without the field) last in input order.
 std::vector<std::size_t> sorted_order(const std::vector<const Json*>& values, bool descending);
 
+// The value of `field` in a record's data, or null when the data is no object or lacks it.
+inline const Json* field_value(const Json& data, const std::string& field) {
+    if (!data.is_object()) return nullptr;
+    auto it = data.find(field);
+    return it != data.end() ? &*it : nullptr;
+}
+
+// Puts rows[order[i]] at place i, for `order` a permutation of the rows' places. Each row moves
+// once (one more per cycle of the permutation) and within the rows' own storage, so no second
+// array of rows is made and let go.
+template <class Row>
+void apply_order(std::vector<Row>& rows, const std::vector<std::size_t>& order) {
+    std::vector<bool> placed(rows.size(), false);
+    for (std::size_t start = 0; start < rows.size(); ++start) {
+        if (placed[start] || order[start] == start) continue;
+        Row held = std::move(rows[start]);
+        std::size_t at = start;
+        while (true) {
+            placed[at] = true;
+            const std::size_t from = order[at];
+            if (from == start) {
+                rows[at] = std::move(held);
+                break;
+            }
+            rows[at] = std::move(rows[from]);
+            at = from;
+        }
+    }
+}
+
 // Sorts the rows stably by the sort's field of `data_of(row)`; does nothing for a sort that
 // names no field or for fewer than two rows.
 template <class Row, class DataOf>
@@ -56,15 +88,8 @@ void sort_rows(std::vector<Row>& rows, const Json& sort, DataOf data_of) {
     // Each row's value is looked up once and the rows are moved once, not at every comparison.
     std::vector<const Json*> values;
     values.reserve(rows.size());
-    for (const Row& row : rows) {
-        const Json& data = data_of(row);
-        auto it = data.is_object() ? data.find(key->field) : data.end();
-        values.push_back(data.is_object() && it != data.end() ? &*it : nullptr);
-    }
-    std::vector<Row> sorted;
-    sorted.reserve(rows.size());
-    for (std::size_t index : sorted_order(values, key->descending)) sorted.push_back(std::move(rows[index]));
-    rows = std::move(sorted);
+    for (const Row& row : rows) values.push_back(field_value(data_of(row), key->field));
+    apply_order(rows, sorted_order(values, key->descending));
 }
 
 // The members as the record query answers them: archived rows dropped, the filter applied, then

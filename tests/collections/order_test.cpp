@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -137,6 +138,31 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
                                                                 || lpad((1 + n % 28)::text, 2, '0') end) end
         from made, lateral (select substring(made.rel_path from 'records/(\d+)')::int as n) k)",
                      {db::param(project.id), db::param(collection_id)});
+    // Half the rows rewritten, so that the table holds them out of record id order.
+    connection->exec(
+        R"(update pages set valid = valid where collection_id = $1 and doc_id <= lpad('2500', 26, '0'))",
+        {db::param(collection_id)});
+    db::Result stored =
+        connection->exec("select doc_id from pages where collection_id = $1", {db::param(collection_id)});
+    Strings stored_ids;
+    for (int row = 0; row < stored.rows(); ++row) stored_ids.push_back(stored.text(row, 0));
+    ASSERT_FALSE(std::is_sorted(stored_ids.begin(), stored_ids.end()))
+        << "the rows are stored in record id order";
+    // Another project's collection in the same folder, whose one member every case would answer
+    // (and put first) were the query to read past its own project.
+    const std::string other_project = workspace::ensure_project(pool, workspace_id, "Q", "q").id;
+    connection->exec(R"(
+        with coll as (
+            insert into collections (project_id, rel_path, name, schema)
+            values ($1, 'tasks', 'Tasks', '{"fields": []}') returning id),
+        made as (
+            insert into files (project_id, rel_path, content_hash)
+            values ($1, 'tasks/records/elsewhere.md', md5('elsewhere')) returning id, rel_path)
+        insert into pages (file_id, project_id, doc_id, rel_path, title, collection_id, archived, prop_data)
+        select made.id, $1, 'elsewhere', made.rel_path, 'Elsewhere', coll.id, false,
+               '{"status": "open", "effort": 99, "due": "2999-01-01"}'
+        from made, coll)",
+                     {db::param(other_project)});
     const std::vector<collections::RecordRow> members = record::read_rows<collections::RecordRow>(
         connection->exec(R"(select doc_id as rec_id, prop_data as data, valid, title, archived, rel_path
                             from pages where collection_id = $1 order by doc_id)",
@@ -146,6 +172,11 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
         Strings ids;
         for (const collections::RecordRow& row : rows) ids.push_back(row.rec_id);
         return ids;
+    };
+    auto rows_text = [](const std::vector<collections::RecordRow>& rows) {
+        Strings texts;
+        for (const collections::RecordRow& row : rows) texts.push_back(row.to_json().dump());
+        return texts;
     };
     struct Case {
         const char* filter;
@@ -164,7 +195,10 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
         const Json filter = Json::parse(c.filter);
         const Json sort = Json::parse(c.sort);
         const auto answered = collections::query_records(pool, project.id, "tasks", filter, sort);
-        EXPECT_EQ(ids_of(answered), ids_of(query::filter_and_sort(members, filter, sort, {})));
+        const auto expected = query::filter_and_sort(members, filter, sort, {});
+        EXPECT_EQ(ids_of(answered), ids_of(expected));
+        // Each row answered whole, with its own values, as the command prints it.
+        EXPECT_EQ(rows_text(answered), rows_text(expected));
     }
 
     // The rows whose due date is a text, sorted by it in SQL: empty values last, ties by id.
