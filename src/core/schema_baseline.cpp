@@ -133,24 +133,79 @@ CREATE TABLE public.agent_defaults (
     CONSTRAINT agent_defaults_pkey PRIMARY KEY (singleton)
 );
 
-CREATE TABLE public.agent_events (
-    id bigint NOT NULL,
-    thread_id text NOT NULL,
-    turn_id text,
-    kind text NOT NULL,
-    payload jsonb NOT NULL,
+CREATE TABLE public.organizations (
+    id uuid DEFAULT gen_random_uuid() NOT NULL,
+    workos_org_id text NOT NULL,
+    name text NOT NULL,
     created_at timestamp with time zone DEFAULT now() NOT NULL,
-    CONSTRAINT agent_events_pkey PRIMARY KEY (id)
+    CONSTRAINT organizations_pkey PRIMARY KEY (id),
+    CONSTRAINT organizations_workos_org_id_key UNIQUE (workos_org_id)
 );
 
-CREATE SEQUENCE public.agent_events_id_seq
-    START WITH 1
-    INCREMENT BY 1
-    NO MINVALUE
-    NO MAXVALUE
-    CACHE 1;
+CREATE TABLE public.workspaces (
+    id uuid DEFAULT gen_random_uuid() NOT NULL,
+    name text NOT NULL,
+    root_path text NOT NULL,
+    created_at timestamp with time zone DEFAULT now() NOT NULL,
+    organization_id uuid,
+    CONSTRAINT workspaces_pkey PRIMARY KEY (id),
+    CONSTRAINT workspaces_root_path_key UNIQUE (root_path),
+    CONSTRAINT workspaces_organization_id_fkey FOREIGN KEY (organization_id) REFERENCES public.organizations(id) ON DELETE CASCADE
+);
 
-ALTER SEQUENCE public.agent_events_id_seq OWNED BY public.agent_events.id;
+CREATE TABLE public.home_projects (
+    id uuid DEFAULT gen_random_uuid() NOT NULL,
+    workspace_id uuid NOT NULL,
+    name text NOT NULL,
+    created_at timestamp with time zone DEFAULT now() NOT NULL,
+    channel_id uuid,
+    project_uid text NOT NULL,
+    last_opened_at timestamp with time zone,
+    visibility text DEFAULT 'public'::text NOT NULL,
+    CONSTRAINT home_projects_visibility_check CHECK ((visibility = ANY (ARRAY['public'::text, 'private'::text]))),
+    CONSTRAINT home_projects_pkey PRIMARY KEY (id),
+    CONSTRAINT home_projects_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE
+);
+
+CREATE TABLE public.channels (
+    id uuid DEFAULT gen_random_uuid() NOT NULL,
+    home_project_id uuid NOT NULL,
+    type text DEFAULT 'channel'::text NOT NULL,
+    dm_key text,
+    title text,
+    system_prompt text DEFAULT ''::text NOT NULL,
+    seq bigint DEFAULT 0 NOT NULL,
+    agent_thread_id text,
+    archived_at timestamp with time zone,
+    created_at timestamp with time zone DEFAULT now() NOT NULL,
+    updated_at timestamp with time zone DEFAULT now() NOT NULL,
+    CONSTRAINT channels_type_check CHECK ((type = ANY (ARRAY['channel'::text, 'dm'::text]))),
+    CONSTRAINT channels_pkey PRIMARY KEY (id),
+    CONSTRAINT channels_home_project_id_fkey FOREIGN KEY (home_project_id) REFERENCES public.home_projects(id) ON DELETE CASCADE
+);
+
+CREATE TABLE public.messages (
+    id uuid DEFAULT gen_random_uuid() NOT NULL,
+    channel_id uuid NOT NULL,
+    channel_seq bigint NOT NULL,
+    author_type text NOT NULL,
+    author_id text NOT NULL,
+    reply_to uuid,
+    content text DEFAULT ''::text NOT NULL,
+    state text DEFAULT 'sent'::text NOT NULL,
+    client_msg_id uuid NOT NULL,
+    reply_count integer DEFAULT 0 NOT NULL,
+    thread_last_seq bigint,
+    edited_at timestamp with time zone,
+    created_at timestamp with time zone DEFAULT now() NOT NULL,
+    updated_at timestamp with time zone DEFAULT now() NOT NULL,
+    CONSTRAINT messages_author_type_check CHECK ((author_type = ANY (ARRAY['human'::text, 'agent'::text]))),
+    CONSTRAINT messages_state_check CHECK ((state = ANY (ARRAY['sent'::text, 'working'::text, 'done'::text, 'failed'::text]))),
+    CONSTRAINT messages_channel_id_client_msg_id_key UNIQUE (channel_id, client_msg_id),
+    CONSTRAINT messages_pkey PRIMARY KEY (id),
+    CONSTRAINT messages_channel_id_fkey FOREIGN KEY (channel_id) REFERENCES public.channels(id) ON DELETE CASCADE,
+    CONSTRAINT messages_reply_to_fkey FOREIGN KEY (reply_to) REFERENCES public.messages(id) ON DELETE CASCADE
+);
 
 CREATE TABLE public.agent_threads (
     id text NOT NULL,
@@ -175,7 +230,20 @@ CREATE TABLE public.agent_threads (
     chain_depth integer DEFAULT 0 NOT NULL,
     CONSTRAINT agent_threads_scope_check CHECK ((scope = ANY (ARRAY['project'::text, 'copelko'::text]))),
     CONSTRAINT agent_threads_scope_chk CHECK ((((scope = 'project'::text) AND (project_id IS NOT NULL)) OR ((scope = 'copelko'::text) AND (workspace_id IS NOT NULL)))),
-    CONSTRAINT agent_threads_pkey PRIMARY KEY (id)
+    CONSTRAINT agent_threads_pkey PRIMARY KEY (id),
+    CONSTRAINT agent_threads_channel_id_fkey FOREIGN KEY (channel_id) REFERENCES public.channels(id) ON DELETE CASCADE,
+    CONSTRAINT agent_threads_root_message_id_fkey FOREIGN KEY (root_message_id) REFERENCES public.messages(id) ON DELETE CASCADE
+);
+
+CREATE TABLE public.agent_events (
+    id bigint NOT NULL,
+    thread_id text NOT NULL,
+    turn_id text,
+    kind text NOT NULL,
+    payload jsonb NOT NULL,
+    created_at timestamp with time zone DEFAULT now() NOT NULL,
+    CONSTRAINT agent_events_pkey PRIMARY KEY (id),
+    CONSTRAINT agent_events_thread_id_fkey FOREIGN KEY (thread_id) REFERENCES public.agent_threads(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.agent_usage_outbox (
@@ -216,6 +284,21 @@ CREATE TABLE public.attachment_uploads (
     CONSTRAINT attachment_uploads_pkey PRIMARY KEY (attachment_id)
 );
 
+CREATE TABLE public.google_accounts (
+    email text NOT NULL,
+    organization_id uuid NOT NULL,
+    connected_at timestamp with time zone DEFAULT now() NOT NULL,
+    last_sync_at timestamp with time zone,
+    sync_error text,
+    workspace_domain text,
+    gmail_enabled boolean DEFAULT false NOT NULL,
+    gmail_history_id text,
+    gmail_last_sync_at timestamp with time zone,
+    gmail_sync_error text,
+    CONSTRAINT google_accounts_pkey PRIMARY KEY (email),
+    CONSTRAINT google_accounts_organization_id_fkey FOREIGN KEY (organization_id) REFERENCES public.organizations(id) ON DELETE CASCADE
+);
+
 CREATE TABLE public.calendars (
     id uuid DEFAULT gen_random_uuid() NOT NULL,
     organization_id uuid NOT NULL,
@@ -232,7 +315,9 @@ CREATE TABLE public.calendars (
     google_sync_token text,
     google_access_role text,
     google_default_reminders jsonb,
-    CONSTRAINT calendars_pkey PRIMARY KEY (id)
+    CONSTRAINT calendars_pkey PRIMARY KEY (id),
+    CONSTRAINT calendars_google_account_email_fkey FOREIGN KEY (google_account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE,
+    CONSTRAINT calendars_organization_id_fkey FOREIGN KEY (organization_id) REFERENCES public.organizations(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.capability_attachment (
@@ -247,7 +332,8 @@ CREATE TABLE public.capability_attachment (
     created_at timestamp with time zone DEFAULT now() NOT NULL,
     rationale text,
     CONSTRAINT capability_attachment_pkey PRIMARY KEY (id),
-    CONSTRAINT capability_attachment_workspace_id_capability_kind_capabili_key UNIQUE (workspace_id, capability_kind, capability_ref, scope_kind, scope_id)
+    CONSTRAINT capability_attachment_workspace_id_capability_kind_capabili_key UNIQUE (workspace_id, capability_kind, capability_ref, scope_kind, scope_id),
+    CONSTRAINT capability_attachment_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.channel_cache (
@@ -293,7 +379,8 @@ CREATE TABLE public.channel_participants (
     role text,
     joined_at timestamp with time zone DEFAULT now() NOT NULL,
     CONSTRAINT channel_participants_participant_type_check CHECK ((participant_type = ANY (ARRAY['human'::text, 'agent'::text]))),
-    CONSTRAINT channel_participants_pkey PRIMARY KEY (channel_id, participant_type, participant_id)
+    CONSTRAINT channel_participants_pkey PRIMARY KEY (channel_id, participant_type, participant_id),
+    CONSTRAINT channel_participants_channel_id_fkey FOREIGN KEY (channel_id) REFERENCES public.channels(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.channel_pins (
@@ -301,23 +388,29 @@ CREATE TABLE public.channel_pins (
     doc_id text NOT NULL,
     always_load boolean DEFAULT false NOT NULL,
     created_at timestamp with time zone DEFAULT now() NOT NULL,
-    CONSTRAINT channel_pins_pkey PRIMARY KEY (channel_id, doc_id)
+    CONSTRAINT channel_pins_pkey PRIMARY KEY (channel_id, doc_id),
+    CONSTRAINT channel_pins_channel_id_fkey FOREIGN KEY (channel_id) REFERENCES public.channels(id) ON DELETE CASCADE
 );
 
-CREATE TABLE public.channels (
+CREATE TABLE public.projects (
     id uuid DEFAULT gen_random_uuid() NOT NULL,
-    home_project_id uuid NOT NULL,
-    type text DEFAULT 'channel'::text NOT NULL,
-    dm_key text,
-    title text,
-    system_prompt text DEFAULT ''::text NOT NULL,
-    seq bigint DEFAULT 0 NOT NULL,
-    agent_thread_id text,
-    archived_at timestamp with time zone,
+    workspace_id uuid NOT NULL,
+    name text NOT NULL,
+    slug text NOT NULL,
     created_at timestamp with time zone DEFAULT now() NOT NULL,
-    updated_at timestamp with time zone DEFAULT now() NOT NULL,
-    CONSTRAINT channels_type_check CHECK ((type = ANY (ARRAY['channel'::text, 'dm'::text]))),
-    CONSTRAINT channels_pkey PRIMARY KEY (id)
+    last_synced_commit text,
+    pending_remote_head text,
+    remote_kind text DEFAULT 'pelko'::text NOT NULL,
+    remote_repo text,
+    mode text DEFAULT 'managed'::text NOT NULL,
+    root_path text,
+    space_kind text,
+    team_id uuid,
+    CONSTRAINT projects_mode_check CHECK ((mode = ANY (ARRAY['managed'::text, 'referenced'::text]))),
+    CONSTRAINT projects_remote_kind_check CHECK ((remote_kind = ANY (ARRAY['pelko'::text, 'github'::text]))),
+    CONSTRAINT projects_pkey PRIMARY KEY (id),
+    CONSTRAINT projects_workspace_id_slug_key UNIQUE (workspace_id, slug),
+    CONSTRAINT projects_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.collections (
@@ -332,14 +425,16 @@ CREATE TABLE public.collections (
     owner_doc text,
     archived boolean DEFAULT false NOT NULL,
     CONSTRAINT collections_pkey PRIMARY KEY (id),
-    CONSTRAINT collections_project_id_rel_path_key UNIQUE (project_id, rel_path)
+    CONSTRAINT collections_project_id_rel_path_key UNIQUE (project_id, rel_path),
+    CONSTRAINT collections_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.composio_project_connection (
     home_project_id uuid NOT NULL,
     toolkit_slug text NOT NULL,
     connection_id text NOT NULL,
-    CONSTRAINT composio_project_connection_pkey PRIMARY KEY (home_project_id, toolkit_slug)
+    CONSTRAINT composio_project_connection_pkey PRIMARY KEY (home_project_id, toolkit_slug),
+    CONSTRAINT composio_project_connection_home_project_id_fkey FOREIGN KEY (home_project_id) REFERENCES public.home_projects(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.dictation_history (
@@ -396,7 +491,8 @@ CREATE TABLE public.doc_parent (
     project_id uuid NOT NULL,
     child_doc_id text NOT NULL,
     parent_doc_id text NOT NULL,
-    CONSTRAINT doc_parent_pkey PRIMARY KEY (project_id, child_doc_id)
+    CONSTRAINT doc_parent_pkey PRIMARY KEY (project_id, child_doc_id),
+    CONSTRAINT doc_parent_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.email_folder_filters (
@@ -404,7 +500,8 @@ CREATE TABLE public.email_folder_filters (
     folder text NOT NULL,
     filters jsonb DEFAULT '{}'::jsonb NOT NULL,
     updated_at timestamp with time zone DEFAULT now() NOT NULL,
-    CONSTRAINT email_folder_filters_pkey PRIMARY KEY (account_email, folder)
+    CONSTRAINT email_folder_filters_pkey PRIMARY KEY (account_email, folder),
+    CONSTRAINT email_folder_filters_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE
 );
 
 CREATE TABLE public.email_labels (
@@ -414,7 +511,8 @@ CREATE TABLE public.email_labels (
     kind text NOT NULL,
     color jsonb,
     payload jsonb DEFAULT '{}'::jsonb NOT NULL,
-    CONSTRAINT email_labels_pkey PRIMARY KEY (account_email, id)
+    CONSTRAINT email_labels_pkey PRIMARY KEY (account_email, id),
+    CONSTRAINT email_labels_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE
 );
 
 CREATE TABLE public.email_messages (
@@ -429,7 +527,8 @@ CREATE TABLE public.email_messages (
     body_fetched_at timestamp with time zone,
     has_remote_images boolean DEFAULT false NOT NULL,
     attachments jsonb DEFAULT '[]'::jsonb NOT NULL,
-    CONSTRAINT email_messages_pkey PRIMARY KEY (account_email, id)
+    CONSTRAINT email_messages_pkey PRIMARY KEY (account_email, id),
+    CONSTRAINT email_messages_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE
 );
 
 CREATE TABLE public.email_outbox (
@@ -443,7 +542,8 @@ CREATE TABLE public.email_outbox (
     status text DEFAULT 'queued'::text NOT NULL,
     error text,
     created_at timestamp with time zone DEFAULT now() NOT NULL,
-    CONSTRAINT email_outbox_pkey PRIMARY KEY (id)
+    CONSTRAINT email_outbox_pkey PRIMARY KEY (id),
+    CONSTRAINT email_outbox_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE
 );
 
 CREATE TABLE public.email_threads (
@@ -459,7 +559,8 @@ CREATE TABLE public.email_threads (
     label_ids text[] DEFAULT '{}'::text[] NOT NULL,
     history_id text,
     updated_at timestamp with time zone DEFAULT now() NOT NULL,
-    CONSTRAINT email_threads_pkey PRIMARY KEY (account_email, id)
+    CONSTRAINT email_threads_pkey PRIMARY KEY (account_email, id),
+    CONSTRAINT email_threads_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE
 );
 
 CREATE TABLE public.email_views (
@@ -471,7 +572,8 @@ CREATE TABLE public.email_views (
     created_at timestamp with time zone DEFAULT now() NOT NULL,
     icon text,
     color text,
-    CONSTRAINT email_views_pkey PRIMARY KEY (id)
+    CONSTRAINT email_views_pkey PRIMARY KEY (id),
+    CONSTRAINT email_views_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE
 );
 
 CREATE TABLE public.events (
@@ -520,7 +622,10 @@ CREATE TABLE public.files (
     local_only_reason text,
     blob_sha256 text,
     blob_uploaded boolean DEFAULT false NOT NULL,
-    disk_stat text
+    disk_stat text,
+    CONSTRAINT files_pkey PRIMARY KEY (id),
+    CONSTRAINT files_project_id_rel_path_key UNIQUE (project_id, rel_path),
+    CONSTRAINT files_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE
 )
 WITH (fillfactor='50');
 
@@ -533,20 +638,6 @@ CREATE TABLE public.github_installations (
     created_at timestamp with time zone DEFAULT now() NOT NULL,
     CONSTRAINT github_installations_namespace_key UNIQUE (namespace),
     CONSTRAINT github_installations_pkey PRIMARY KEY (id)
-);
-
-CREATE TABLE public.google_accounts (
-    email text NOT NULL,
-    organization_id uuid NOT NULL,
-    connected_at timestamp with time zone DEFAULT now() NOT NULL,
-    last_sync_at timestamp with time zone,
-    sync_error text,
-    workspace_domain text,
-    gmail_enabled boolean DEFAULT false NOT NULL,
-    gmail_history_id text,
-    gmail_last_sync_at timestamp with time zone,
-    gmail_sync_error text,
-    CONSTRAINT google_accounts_pkey PRIMARY KEY (email)
 );
 
 CREATE TABLE public.heartbeat_items (
@@ -597,7 +688,8 @@ CREATE TABLE public.history_marks (
     head_sha text NOT NULL,
     next_seq bigint NOT NULL,
     merges boolean NOT NULL,
-    CONSTRAINT history_marks_pkey PRIMARY KEY (project_id)
+    CONSTRAINT history_marks_pkey PRIMARY KEY (project_id),
+    CONSTRAINT history_marks_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.history_paths (
@@ -615,20 +707,9 @@ CREATE TABLE public.home_project_renames (
     new_name text NOT NULL,
     touched text[],
     started_at timestamp with time zone DEFAULT now() NOT NULL,
-    CONSTRAINT home_project_renames_pkey PRIMARY KEY (home_project_id)
-);
-
-CREATE TABLE public.home_projects (
-    id uuid DEFAULT gen_random_uuid() NOT NULL,
-    workspace_id uuid NOT NULL,
-    name text NOT NULL,
-    created_at timestamp with time zone DEFAULT now() NOT NULL,
-    channel_id uuid,
-    project_uid text NOT NULL,
-    last_opened_at timestamp with time zone,
-    visibility text DEFAULT 'public'::text NOT NULL,
-    CONSTRAINT home_projects_visibility_check CHECK ((visibility = ANY (ARRAY['public'::text, 'private'::text]))),
-    CONSTRAINT home_projects_pkey PRIMARY KEY (id)
+    CONSTRAINT home_project_renames_pkey PRIMARY KEY (home_project_id),
+    CONSTRAINT home_project_renames_home_project_id_fkey FOREIGN KEY (home_project_id) REFERENCES public.home_projects(id) ON DELETE CASCADE,
+    CONSTRAINT home_project_renames_storage_project_id_fkey FOREIGN KEY (storage_project_id) REFERENCES public.projects(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.home_sections (
@@ -636,7 +717,8 @@ CREATE TABLE public.home_sections (
     workspace_id uuid NOT NULL,
     name text NOT NULL,
     "position" integer DEFAULT 0 NOT NULL,
-    CONSTRAINT home_sections_pkey PRIMARY KEY (id)
+    CONSTRAINT home_sections_pkey PRIMARY KEY (id),
+    CONSTRAINT home_sections_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.home_session_order (
@@ -653,7 +735,8 @@ CREATE TABLE public.home_sidebar_order (
     section_id uuid,
     "position" integer DEFAULT 0 NOT NULL,
     CONSTRAINT home_sidebar_order_pkey PRIMARY KEY (workspace_id, item_key),
-    CONSTRAINT home_sidebar_order_section_id_fkey FOREIGN KEY (section_id) REFERENCES public.home_sections(id) ON DELETE SET NULL
+    CONSTRAINT home_sidebar_order_section_id_fkey FOREIGN KEY (section_id) REFERENCES public.home_sections(id) ON DELETE SET NULL,
+    CONSTRAINT home_sidebar_order_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.links (
@@ -665,7 +748,8 @@ CREATE TABLE public.links (
     context text,
     created_at timestamp with time zone DEFAULT now() NOT NULL,
     prop_key text,
-    CONSTRAINT links_pkey PRIMARY KEY (id)
+    CONSTRAINT links_pkey PRIMARY KEY (id),
+    CONSTRAINT links_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.mcp_servers (
@@ -690,7 +774,8 @@ CREATE TABLE public.mcp_servers (
     disabled_tools jsonb DEFAULT '[]'::jsonb NOT NULL,
     oauth boolean DEFAULT false NOT NULL,
     CONSTRAINT mcp_servers_type_check CHECK ((type = ANY (ARRAY['local_stdio'::text, 'remote_http'::text]))),
-    CONSTRAINT mcp_servers_pkey PRIMARY KEY (id)
+    CONSTRAINT mcp_servers_pkey PRIMARY KEY (id),
+    CONSTRAINT mcp_servers_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.meeting_sessions (
@@ -709,6 +794,17 @@ CREATE TABLE public.meeting_sessions (
     CONSTRAINT meeting_sessions_pkey PRIMARY KEY (id)
 );
 
+CREATE TABLE public.users (
+    id uuid DEFAULT gen_random_uuid() NOT NULL,
+    name text,
+    email text,
+    created_at timestamp with time zone DEFAULT now() NOT NULL,
+    workos_user_id text,
+    CONSTRAINT users_email_key UNIQUE (email),
+    CONSTRAINT users_pkey PRIMARY KEY (id),
+    CONSTRAINT users_workos_user_id_key UNIQUE (workos_user_id)
+);
+
 CREATE TABLE public.memberships (
     id uuid NOT NULL,
     user_id uuid NOT NULL,
@@ -716,7 +812,9 @@ CREATE TABLE public.memberships (
     role text DEFAULT 'member'::text NOT NULL,
     created_at timestamp with time zone DEFAULT now() NOT NULL,
     CONSTRAINT memberships_pkey PRIMARY KEY (id),
-    CONSTRAINT memberships_user_id_organization_id_key UNIQUE (user_id, organization_id)
+    CONSTRAINT memberships_user_id_organization_id_key UNIQUE (user_id, organization_id),
+    CONSTRAINT memberships_organization_id_fkey FOREIGN KEY (organization_id) REFERENCES public.organizations(id) ON DELETE CASCADE,
+    CONSTRAINT memberships_user_id_fkey FOREIGN KEY (user_id) REFERENCES public.users(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.message_reactions_cache (
@@ -724,29 +822,6 @@ CREATE TABLE public.message_reactions_cache (
     participant_id text NOT NULL,
     emoji text NOT NULL,
     CONSTRAINT message_reactions_cache_pkey PRIMARY KEY (message_id, participant_id, emoji)
-);
-
-CREATE TABLE public.messages (
-    id uuid DEFAULT gen_random_uuid() NOT NULL,
-    channel_id uuid NOT NULL,
-    channel_seq bigint NOT NULL,
-    author_type text NOT NULL,
-    author_id text NOT NULL,
-    reply_to uuid,
-    content text DEFAULT ''::text NOT NULL,
-    state text DEFAULT 'sent'::text NOT NULL,
-    client_msg_id uuid NOT NULL,
-    reply_count integer DEFAULT 0 NOT NULL,
-    thread_last_seq bigint,
-    edited_at timestamp with time zone,
-    created_at timestamp with time zone DEFAULT now() NOT NULL,
-    updated_at timestamp with time zone DEFAULT now() NOT NULL,
-    CONSTRAINT messages_author_type_check CHECK ((author_type = ANY (ARRAY['human'::text, 'agent'::text]))),
-    CONSTRAINT messages_state_check CHECK ((state = ANY (ARRAY['sent'::text, 'working'::text, 'done'::text, 'failed'::text]))),
-    CONSTRAINT messages_channel_id_client_msg_id_key UNIQUE (channel_id, client_msg_id),
-    CONSTRAINT messages_pkey PRIMARY KEY (id),
-    CONSTRAINT messages_channel_id_fkey FOREIGN KEY (channel_id) REFERENCES public.channels(id) ON DELETE CASCADE,
-    CONSTRAINT messages_reply_to_fkey FOREIGN KEY (reply_to) REFERENCES public.messages(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.myspace_pins (
@@ -758,7 +833,8 @@ CREATE TABLE public.myspace_pins (
     title text NOT NULL,
     created_at timestamp with time zone DEFAULT now() NOT NULL,
     CONSTRAINT myspace_pins_kind_check CHECK ((kind = ANY (ARRAY['doc'::text, 'collection'::text, 'app'::text]))),
-    CONSTRAINT myspace_pins_pkey PRIMARY KEY (workspace_id, item_key)
+    CONSTRAINT myspace_pins_pkey PRIMARY KEY (workspace_id, item_key),
+    CONSTRAINT myspace_pins_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.notified_messages (
@@ -767,20 +843,12 @@ CREATE TABLE public.notified_messages (
     CONSTRAINT notified_messages_pkey PRIMARY KEY (message_id)
 );
 
-CREATE TABLE public.organizations (
-    id uuid DEFAULT gen_random_uuid() NOT NULL,
-    workos_org_id text NOT NULL,
-    name text NOT NULL,
-    created_at timestamp with time zone DEFAULT now() NOT NULL,
-    CONSTRAINT organizations_pkey PRIMARY KEY (id),
-    CONSTRAINT organizations_workos_org_id_key UNIQUE (workos_org_id)
-);
-
 CREATE TABLE public.page_names (
     project_id uuid NOT NULL,
     pages bigint NOT NULL,
     names numeric NOT NULL,
-    CONSTRAINT page_names_pkey PRIMARY KEY (project_id)
+    CONSTRAINT page_names_pkey PRIMARY KEY (project_id),
+    CONSTRAINT page_names_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.pages (
@@ -805,7 +873,9 @@ CREATE TABLE public.pages (
     CONSTRAINT pages_file_id_key UNIQUE (file_id),
     CONSTRAINT pages_pkey PRIMARY KEY (id),
     CONSTRAINT pages_project_id_doc_id_key UNIQUE (project_id, doc_id),
-    CONSTRAINT pages_collection_id_fkey FOREIGN KEY (collection_id) REFERENCES public.collections(id) ON DELETE SET NULL
+    CONSTRAINT pages_collection_id_fkey FOREIGN KEY (collection_id) REFERENCES public.collections(id) ON DELETE SET NULL,
+    CONSTRAINT pages_file_id_fkey FOREIGN KEY (file_id) REFERENCES public.files(id) ON DELETE CASCADE,
+    CONSTRAINT pages_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.plugin (
@@ -818,7 +888,8 @@ CREATE TABLE public.plugin (
     source text DEFAULT 'local'::text NOT NULL,
     created_at timestamp with time zone DEFAULT now() NOT NULL,
     CONSTRAINT plugin_pkey PRIMARY KEY (id),
-    CONSTRAINT plugin_workspace_id_slug_key UNIQUE (workspace_id, slug)
+    CONSTRAINT plugin_workspace_id_slug_key UNIQUE (workspace_id, slug),
+    CONSTRAINT plugin_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.plugin_member (
@@ -856,27 +927,8 @@ CREATE TABLE public.project_contexts (
     CONSTRAINT project_contexts_kind_check CHECK ((kind = ANY (ARRAY['doc'::text, 'folder'::text, 'file'::text, 'source'::text]))),
     CONSTRAINT project_contexts_home_project_id_project_id_rel_path_key UNIQUE (home_project_id, project_id, rel_path),
     CONSTRAINT project_contexts_pkey PRIMARY KEY (id),
-    CONSTRAINT project_contexts_home_project_id_fkey FOREIGN KEY (home_project_id) REFERENCES public.home_projects(id) ON DELETE CASCADE
-);
-
-CREATE TABLE public.projects (
-    id uuid DEFAULT gen_random_uuid() NOT NULL,
-    workspace_id uuid NOT NULL,
-    name text NOT NULL,
-    slug text NOT NULL,
-    created_at timestamp with time zone DEFAULT now() NOT NULL,
-    last_synced_commit text,
-    pending_remote_head text,
-    remote_kind text DEFAULT 'pelko'::text NOT NULL,
-    remote_repo text,
-    mode text DEFAULT 'managed'::text NOT NULL,
-    root_path text,
-    space_kind text,
-    team_id uuid,
-    CONSTRAINT projects_mode_check CHECK ((mode = ANY (ARRAY['managed'::text, 'referenced'::text]))),
-    CONSTRAINT projects_remote_kind_check CHECK ((remote_kind = ANY (ARRAY['pelko'::text, 'github'::text]))),
-    CONSTRAINT projects_pkey PRIMARY KEY (id),
-    CONSTRAINT projects_workspace_id_slug_key UNIQUE (workspace_id, slug)
+    CONSTRAINT project_contexts_home_project_id_fkey FOREIGN KEY (home_project_id) REFERENCES public.home_projects(id) ON DELETE CASCADE,
+    CONSTRAINT project_contexts_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE
 );
 
 CREATE TABLE public.record_order (
@@ -986,17 +1038,6 @@ CREATE TABLE public.unit_marks (
     CONSTRAINT unit_marks_pkey PRIMARY KEY (service, owner, unit)
 );
 
-CREATE TABLE public.users (
-    id uuid DEFAULT gen_random_uuid() NOT NULL,
-    name text,
-    email text,
-    created_at timestamp with time zone DEFAULT now() NOT NULL,
-    workos_user_id text,
-    CONSTRAINT users_email_key UNIQUE (email),
-    CONSTRAINT users_pkey PRIMARY KEY (id),
-    CONSTRAINT users_workos_user_id_key UNIQUE (workos_user_id)
-);
-
 CREATE TABLE public.view_order (
     project_id uuid NOT NULL,
     coll_rel text NOT NULL,
@@ -1018,24 +1059,16 @@ CREATE TABLE public.views (
     CONSTRAINT views_collection_id_fkey FOREIGN KEY (collection_id) REFERENCES public.collections(id) ON DELETE CASCADE
 );
 
-CREATE TABLE public.workspaces (
-    id uuid DEFAULT gen_random_uuid() NOT NULL,
-    name text NOT NULL,
-    root_path text NOT NULL,
-    created_at timestamp with time zone DEFAULT now() NOT NULL,
-    organization_id uuid,
-    CONSTRAINT workspaces_pkey PRIMARY KEY (id),
-    CONSTRAINT workspaces_root_path_key UNIQUE (root_path),
-    CONSTRAINT workspaces_organization_id_fkey FOREIGN KEY (organization_id) REFERENCES public.organizations(id) ON DELETE CASCADE
-);
+CREATE SEQUENCE public.agent_events_id_seq
+    START WITH 1
+    INCREMENT BY 1
+    NO MINVALUE
+    NO MAXVALUE
+    CACHE 1;
+
+ALTER SEQUENCE public.agent_events_id_seq OWNED BY public.agent_events.id;
 
 ALTER TABLE ONLY public.agent_events ALTER COLUMN id SET DEFAULT nextval('public.agent_events_id_seq'::regclass);
-
-ALTER TABLE ONLY public.files
-    ADD CONSTRAINT files_pkey PRIMARY KEY (id);
-
-ALTER TABLE ONLY public.files
-    ADD CONSTRAINT files_project_id_rel_path_key UNIQUE (project_id, rel_path);
 
 CREATE INDEX agent_events_kind_id_idx ON public.agent_events USING btree (kind, id DESC);
 
@@ -1156,117 +1189,6 @@ ALTER TABLE public.pages ENABLE ALWAYS TRIGGER page_names_inserted;
 CREATE TRIGGER page_names_updated AFTER UPDATE ON public.pages REFERENCING OLD TABLE AS old_pages NEW TABLE AS new_pages FOR EACH STATEMENT EXECUTE FUNCTION public.page_names_updated();
 
 ALTER TABLE public.pages ENABLE ALWAYS TRIGGER page_names_updated;
-
-ALTER TABLE ONLY public.agent_events
-    ADD CONSTRAINT agent_events_thread_id_fkey FOREIGN KEY (thread_id) REFERENCES public.agent_threads(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.agent_threads
-    ADD CONSTRAINT agent_threads_channel_id_fkey FOREIGN KEY (channel_id) REFERENCES public.channels(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.agent_threads
-    ADD CONSTRAINT agent_threads_root_message_id_fkey FOREIGN KEY (root_message_id) REFERENCES public.messages(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.calendars
-    ADD CONSTRAINT calendars_google_account_email_fkey FOREIGN KEY (google_account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.calendars
-    ADD CONSTRAINT calendars_organization_id_fkey FOREIGN KEY (organization_id) REFERENCES public.organizations(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.capability_attachment
-    ADD CONSTRAINT capability_attachment_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.channel_participants
-    ADD CONSTRAINT channel_participants_channel_id_fkey FOREIGN KEY (channel_id) REFERENCES public.channels(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.channel_pins
-    ADD CONSTRAINT channel_pins_channel_id_fkey FOREIGN KEY (channel_id) REFERENCES public.channels(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.channels
-    ADD CONSTRAINT channels_home_project_id_fkey FOREIGN KEY (home_project_id) REFERENCES public.home_projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.collections
-    ADD CONSTRAINT collections_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.composio_project_connection
-    ADD CONSTRAINT composio_project_connection_home_project_id_fkey FOREIGN KEY (home_project_id) REFERENCES public.home_projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.doc_parent
-    ADD CONSTRAINT doc_parent_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.email_folder_filters
-    ADD CONSTRAINT email_folder_filters_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.email_labels
-    ADD CONSTRAINT email_labels_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.email_messages
-    ADD CONSTRAINT email_messages_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.email_outbox
-    ADD CONSTRAINT email_outbox_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.email_threads
-    ADD CONSTRAINT email_threads_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.email_views
-    ADD CONSTRAINT email_views_account_email_fkey FOREIGN KEY (account_email) REFERENCES public.google_accounts(email) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.files
-    ADD CONSTRAINT files_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.google_accounts
-    ADD CONSTRAINT google_accounts_organization_id_fkey FOREIGN KEY (organization_id) REFERENCES public.organizations(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.history_marks
-    ADD CONSTRAINT history_marks_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.home_project_renames
-    ADD CONSTRAINT home_project_renames_home_project_id_fkey FOREIGN KEY (home_project_id) REFERENCES public.home_projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.home_project_renames
-    ADD CONSTRAINT home_project_renames_storage_project_id_fkey FOREIGN KEY (storage_project_id) REFERENCES public.projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.home_projects
-    ADD CONSTRAINT home_projects_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.home_sections
-    ADD CONSTRAINT home_sections_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.home_sidebar_order
-    ADD CONSTRAINT home_sidebar_order_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.links
-    ADD CONSTRAINT links_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.mcp_servers
-    ADD CONSTRAINT mcp_servers_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.memberships
-    ADD CONSTRAINT memberships_organization_id_fkey FOREIGN KEY (organization_id) REFERENCES public.organizations(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.memberships
-    ADD CONSTRAINT memberships_user_id_fkey FOREIGN KEY (user_id) REFERENCES public.users(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.myspace_pins
-    ADD CONSTRAINT myspace_pins_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.page_names
-    ADD CONSTRAINT page_names_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.pages
-    ADD CONSTRAINT pages_file_id_fkey FOREIGN KEY (file_id) REFERENCES public.files(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.pages
-    ADD CONSTRAINT pages_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.plugin
-    ADD CONSTRAINT plugin_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.project_contexts
-    ADD CONSTRAINT project_contexts_project_id_fkey FOREIGN KEY (project_id) REFERENCES public.projects(id) ON DELETE CASCADE;
-
-ALTER TABLE ONLY public.projects
-    ADD CONSTRAINT projects_workspace_id_fkey FOREIGN KEY (workspace_id) REFERENCES public.workspaces(id) ON DELETE CASCADE;
 
 INSERT INTO public.agent_defaults (singleton, driver, model, mode, updated_at) VALUES (true, NULL, NULL, NULL, now());
 )baseline"};
