@@ -331,8 +331,8 @@ int main(int argc, char** argv) {
                 median_of(rows[1].samples) / median_of(rows[0].samples));
     // The warm start is held to its aim on both figures at full size; the few single starts of the
     // smallest size show only that the benchmark works. The cold start is not held to one: the
-    // server's work of applying the whole schema to the new cluster keeps its processor time above
-    // a third more than its anchor's.
+    // server's work of laying the whole schema on the new cluster, even from one script, keeps its
+    // processor time near 1.3 times its anchor's, on either side of that from one run to the next.
     return print_ratios(
         cost(rows[3]), cost(rows[2]), aim_above_tiny(WARM_AIM),
         " (tavlin warm / bare postgres on a copy of its cluster to an authenticated select 1)");

@@ -358,8 +358,13 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
         if (server->created_cluster() ||
             (!schema_recorded && !migrations::up_to_date(*main, set, options.stop_at))) {
             backup_before_migrations(*main, *server, app_data_dir, DATABASE_NAME, to_version);
-            with_context("apply the schema migrations",
-                         [&] { migrations::run(*main, set, options.stop_at); });
+            // Only a cluster this start made is known to hold nothing of its own, so only it takes the
+            // schema at once; every other database goes the way its history went.
+            const migrations::Baseline* baseline = options.baseline;
+            if (!baseline && !options.migrations) baseline = &migrations::schema_baseline();
+            with_context("apply the schema migrations", [&] {
+                migrations::run(*main, set, options.stop_at, server->created_cluster() ? baseline : nullptr);
+            });
         }
         with_context("flush the new database cluster to disk", [&] { server->wait_until_durable(); });
         print_line("pelko: embedded Postgres ready (migrations applied)");

@@ -176,6 +176,9 @@ struct ConnectOptions {
     // The migration set to apply (the embedded one by default).
     const std::vector<migrations::Migration>* migrations = nullptr;
     std::optional<int64_t> stop_at{};
+    // What a cluster this start made takes in place of the set's first migrations (see
+    // migrations::Baseline); the program's own with the embedded set, none with another unless named.
+    const migrations::Baseline* baseline = nullptr;
     // A server the `tavlin` command started on the cluster (see start_early): taken in place of a
     // new start, and stopped when DATABASE_URL leaves it unused.
     std::optional<EarlyServer> early{};

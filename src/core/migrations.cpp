@@ -185,7 +185,43 @@ void apply_pending(db::Connection& conn, const std::vector<const Migration*>& pe
     }
 }
 
-void run_locked(db::Connection& conn, const std::vector<Migration>& set, std::optional<int64_t> stop_at) {
+// The baseline and the rows of the migrations it covers, committed together, so a database has
+// either all of them or none; installed_on is the transaction's start, as each migration's is, and
+// execution_time 0, as none of them ran on its own. The rows go first: the baseline's settings
+// (pg_dump's, an empty search_path among them) hold to the end of the transaction.
+void lay_baseline(db::Connection& conn, const Baseline& baseline,
+                  const std::vector<const Migration*>& ordered) {
+    std::string text = "BEGIN;\nSET LOCAL synchronous_commit = off;\n";
+    text +=
+        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES ";
+    bool first = true;
+    for (const Migration* migration : ordered) {
+        if (migration->version > baseline.version) break;
+        text += fmt::format("{}({}, {}, TRUE, {}::bytea, 0)", first ? "" : ", ", migration->version,
+                            literal(conn, migration->description),
+                            literal(conn, hex(checksum_bytes(migration->checksum))));
+        first = false;
+    }
+    text += ";\n";
+    text += baseline.sql;
+    text += "\n;\nCOMMIT;\n";
+    try {
+        conn.exec_script(text);
+    } catch (const Error& e) {
+        if (PQtransactionStatus(conn.raw()) == PQTRANS_INERROR) {
+            try {
+                conn.exec("ROLLBACK");
+            } catch (const Error&) {
+                // The error below is the one that says what failed.
+            }
+        }
+        throw Error(fmt::format("while laying the schema of migrations 1 to {} at once: {}", baseline.version,
+                                e.message()));
+    }
+}
+
+void run_locked(db::Connection& conn, const std::vector<Migration>& set, std::optional<int64_t> stop_at,
+                const Baseline* baseline) {
     conn.exec(CREATE_TABLE_SQL);
 
     auto partial = conn.exec(PARTIAL_SQL);
@@ -211,6 +247,13 @@ void run_locked(db::Connection& conn, const std::vector<Migration>& set, std::op
             throw Error(fmt::format(
                 "migration {} was previously applied but is missing in the resolved migrations", version));
         }
+    }
+
+    if (baseline && applied.empty() && lays(*baseline, set, stop_at)) {
+        lay_baseline(conn, *baseline, ordered);
+        for (const Migration* migration : ordered)
+            if (migration->version <= baseline->version)
+                applied.emplace(migration->version, checksum_bytes(migration->checksum));
     }
 
     std::vector<const Migration*> pending;
@@ -292,7 +335,16 @@ int64_t lock_key(std::string_view database_name) {
     return static_cast<int64_t>(static_cast<uint32_t>(crc)) * 1026731422;
 }
 
-void run(const db::Pool& pool, const std::vector<Migration>& set, std::optional<int64_t> stop_at) {
+bool lays(const Baseline& baseline, const std::vector<Migration>& set, std::optional<int64_t> stop_at) {
+    // A set's versions run from 1 without gaps, so the fingerprint up to the baseline's version
+    // is of exactly the migrations it was made from.
+    return baseline.version > 0 && highest(set) >= baseline.version &&
+           (!stop_at || *stop_at >= baseline.version) &&
+           fingerprint(set, baseline.version) == baseline.fingerprint;
+}
+
+void run(const db::Pool& pool, const std::vector<Migration>& set, std::optional<int64_t> stop_at,
+         const Baseline* baseline) {
     auto lease = pool.acquire();
     auto& conn = *lease;
     // The lock below lives with this session: a session the server ended is not replaced under it.
@@ -310,7 +362,7 @@ void run(const db::Pool& pool, const std::vector<Migration>& set, std::optional<
         }
     };
     try {
-        run_locked(conn, set, stop_at);
+        run_locked(conn, set, stop_at, baseline);
     } catch (...) {
         unlock();
         throw;

@@ -44,12 +44,30 @@ std::string fingerprint(const std::vector<Migration>& set, std::optional<int64_t
 // The advisory-lock key of a database: CRC-32 (IEEE) of its name times 1026731422.
 int64_t lock_key(std::string_view database_name);
 
+// The schema that the first `version` migrations of a set leave, as one script that lays it on an
+// empty database at once: made by scripts/generate-schema-baseline from the migrations themselves.
+// Creating the tables, keys and indexes once each costs the server about a third less than the
+// migrations that built and rebuilt them step by step.
+struct Baseline {
+    int64_t version;
+    // fingerprint(set, version) of the set it was made from.
+    std::string_view fingerprint;
+    std::string_view sql;
+};
+// The baseline of the program's own set.
+const Baseline& schema_baseline();
+// Whether `baseline` was made from `set`'s own first migrations, and a run up to `stop_at` would
+// apply every one of them.
+bool lays(const Baseline& baseline, const std::vector<Migration>& set, std::optional<int64_t> stop_at);
+
 // Applies every migration of `set` that the database has not seen, in version order,
 // each in its own transaction, under the advisory lock; with `stop_at`, none above
 // that version. Throws Error naming the fault: a partly applied migration, an applied
-// version the set lacks, a changed checksum, failing SQL.
+// version the set lacks, a changed checksum, failing SQL. With `baseline`, a database that
+// has no migration applied yet takes the baseline in place of the migrations it covers, where
+// lays() says it may, in one transaction with their rows; those above it follow one by one.
 void run(const db::Pool& pool, const std::vector<Migration>& set,
-         std::optional<int64_t> stop_at = std::nullopt);
+         std::optional<int64_t> stop_at = std::nullopt, const Baseline* baseline = nullptr);
 
 // Whether a run of `set` (up to `stop_at`) would find nothing to apply and nothing to
 // report: every migration applied with its checksum, no partial row, no version the set

@@ -396,6 +396,29 @@ TEST(ProgramLifecycle, AKilledProcessNeverBlocksTheNextStartNorLeavesItsScratch)
     EXPECT_EQ(next.terminate(), 0);
 }
 
+// A program killed during its first start, once its new cluster's server is up and the schema is
+// being laid, leaves what the next start brings up whole: every migration applied, and answers.
+TEST(ProgramLifecycle, AFirstStartKilledWhileItsSchemaIsLaidLeavesAClusterTheNextStartBringsUp) {
+    using namespace std::chrono_literals;
+    std::filesystem::path home;
+    {
+        Program first;
+        home = first.home();
+        ASSERT_TRUE(test::eventually(
+            [&] { return contains(first.err(), "embedded Postgres started on port"); }, 120s))
+            << first.err();
+        first.kill_hard();
+        EXPECT_TRUE(test::server_stopped(first.app_data())) << first.err();
+    }
+    Program next({.home = home});
+    ASSERT_TRUE(next.wait_ready()) << next.err();
+    EXPECT_TRUE(
+        migrations::up_to_date(db::connect(test::embedded_database_url(next)), migrations::embedded()))
+        << next.err();
+    EXPECT_TRUE(next.ipc("greet", {{"name", "x"}}).ok) << next.err();
+    EXPECT_EQ(next.terminate(), 0) << next.err();
+}
+
 // A database server that stops answering (stopped, not ended) fails each call that waits for a
 // connection with words that say so, and the program serves again as soon as the server continues.
 TEST(ProgramLifecycle, AStoppedDatabaseIsNamedAsNotAnsweringAndServesAgainOnceItContinues) {

@@ -1,9 +1,14 @@
 #include "core/migrations.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <thread>
 
+#include "build_config.hpp"
+#include "platform/process.hpp"
 #include "support/pg.hpp"
 
 namespace pelko::migrations {
@@ -64,6 +69,39 @@ FROM _schema_migrations ORDER BY version
                                result.bytes(i, 3), result.int64(i, 4), result.text(i, 5)});
         }
         return rows;
+    }
+
+    // pg_dump's script of the database at `url` with `options`, without the lines that change from
+    // one dump to the next (the key of its guard against client commands), and with every time
+    // written as one placeholder: a row's now() is when its database was made.
+    static std::string dump(const std::string& url, const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {std::string(build::PG_BINDIR) + "/pg_dump", "--no-owner",
+                                         "--no-privileges"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("--dbname=" + url);
+        auto result = process::run({.argv = argv, .set_env = {{"PGTZ", "UTC"}}});
+        EXPECT_TRUE(result.succeeded()) << result.err;
+        std::istringstream lines(result.out);
+        std::string kept;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("\\restrict ") || line.starts_with("\\unrestrict ")) continue;
+            kept += std::regex_replace(line, std::regex(R"('\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?\+00')"),
+                                       "'<time>'");
+            kept += "\n";
+        }
+        return kept;
+    }
+
+    // Each row of _schema_migrations as it tells the migration apart: all but when and how fast.
+    static std::vector<std::string> records(const db::Pool& pool) {
+        auto result = pool.acquire()->exec(
+            "SELECT version, description, success, encode(checksum, 'hex') FROM _schema_migrations ORDER BY "
+            "version");
+        std::vector<std::string> records;
+        for (int row = 0; row < result.rows(); ++row)
+            records.push_back(fmt::format("{} {} {} {}", result.int64(row, 0), result.text(row, 1),
+                                          result.boolean(row, 2), result.text(row, 3)));
+        return records;
     }
 
     bool table_exists(std::string_view name) const {
@@ -162,6 +200,17 @@ TEST(MigrationSet, EmbeddedSetIsWellFormed) {
     ASSERT_EQ(hashed_here.size(), set.size());
     for (size_t i = 0; i < set.size(); ++i)
         EXPECT_EQ(hex(set[i].checksum), hex(hashed_here[i].checksum)) << i;
+}
+
+TEST(MigrationSet, TheBaselineCoversEveryMigrationOfTheProgram) {
+    // A migration added or changed since the baseline was made leaves it behind: new clusters would
+    // still start (it lays only the set it was made from, and the rest follow one by one), but pay
+    // for the migrations step by step again.
+    const auto& baseline = schema_baseline();
+    EXPECT_EQ(baseline.version, highest(embedded())) << "run scripts/generate-schema-baseline";
+    EXPECT_EQ(baseline.fingerprint, fingerprint(embedded(), baseline.version))
+        << "run scripts/generate-schema-baseline";
+    EXPECT_TRUE(lays(baseline, embedded(), std::nullopt));
 }
 
 TEST(MigrationSet, LockKeyIsTheCrc32OfTheNameTimesTheConstant) {
@@ -369,6 +418,98 @@ TEST_F(MigrationsTest, PartiallyAppliedRowBlocksTheRun) {
                      "migration 2 is partially applied; fix and remove row from `_schema_migrations` table");
     EXPECT_EQ(rows().size(), 2u);
     EXPECT_FALSE(pool().acquire()->exec("SELECT count(*) > 0 FROM notes").boolean(0, 0));
+}
+
+// The whole test of the generated baseline: a database laid from it and one migrated step by step
+// have the same schema, the same rows and the same record of every migration.
+TEST_F(MigrationsTest, TheBaselineLaysWhatTheMigrationsBuildStepByStep) {
+    run(pool(), embedded(), std::nullopt, &schema_baseline());
+    const auto laid = rows();
+    ASSERT_EQ(laid.size(), embedded().size());
+    // Laid at once, not one by one: no migration has a time of its own.
+    EXPECT_TRUE(
+        std::all_of(laid.begin(), laid.end(), [](const Row& row) { return row.execution_time == 0; }));
+    EXPECT_TRUE(up_to_date(pool(), embedded()));
+
+    const std::string stepwise_url = test::empty_database_url("stepwise");
+    const auto stepwise = db::connect(stepwise_url);
+    run(stepwise, embedded());
+
+    EXPECT_EQ(dump(url(), {"--schema-only"}), dump(stepwise_url, {"--schema-only"}))
+        << "run scripts/generate-schema-baseline";
+    const std::vector<std::string> data = {"--data-only", "--column-inserts",
+                                           "--exclude-table=_schema_migrations"};
+    EXPECT_EQ(dump(url(), data), dump(stepwise_url, data)) << "run scripts/generate-schema-baseline";
+    EXPECT_EQ(records(pool()), records(stepwise));
+}
+
+// A small baseline beside the notes' set: when a run takes it, and that it takes it whole or not
+// at all.
+TEST_F(MigrationsTest, ABaselineIsLaidOnlyOnAnEmptyDatabaseOfTheSetItWasMadeFrom) {
+    const auto set = from_sources(NOTES);
+    const std::string fingerprint_of_two = fingerprint(set, 2);
+    // What the first two migrations leave, and a mark that only the baseline leaves.
+    const std::string sql = R"sql(
+CREATE TABLE notes (id BIGINT PRIMARY KEY, body TEXT NOT NULL, title TEXT);
+CREATE INDEX notes_title_idx ON notes (title);
+CREATE TABLE laid_at_once (id INT);
+)sql";
+    auto edited = NOTES;
+    edited[1].sql = "ALTER TABLE notes ADD COLUMN title TEXT NOT NULL DEFAULT '';";
+    struct Case {
+        const char* name;
+        std::vector<Migration> set;
+        std::optional<int64_t> stop_at;
+        int64_t applied_before;  // migrations applied one by one before the run
+        bool laid;
+    };
+    const std::vector<Case> cases = {
+        {"an empty database of the set", set, std::nullopt, 0, true},
+        {"stopped at the baseline's last", set, 2, 0, true},
+        {"stopped below the baseline's last", set, 1, 0, false},
+        {"a set whose second migration differs", from_sources(edited), std::nullopt, 0, false},
+        {"a set that ends below the baseline", from_sources({NOTES[0]}), std::nullopt, 0, false},
+        {"a database with a migration applied", set, std::nullopt, 1, false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const auto database = db::connect(test::empty_database_url("baseline"));
+        if (item.applied_before > 0) run(database, item.set, item.applied_before);
+        const Baseline baseline{2, fingerprint_of_two, sql};
+        run(database, item.set, item.stop_at, &baseline);
+        auto conn = database.acquire();
+        EXPECT_EQ(conn->exec("SELECT to_regclass('laid_at_once') IS NOT NULL").boolean(0, 0), item.laid);
+        // Whichever way, the run applied what it was asked to, each migration once.
+        const int64_t expected = std::min(item.stop_at.value_or(highest(item.set)), highest(item.set));
+        EXPECT_EQ(applied_version(database), expected);
+        EXPECT_EQ(conn->exec("SELECT count(*) FROM _schema_migrations").int64(0, 0), expected);
+        if (item.laid) {
+            EXPECT_EQ(
+                conn->exec("SELECT count(*) FROM _schema_migrations WHERE execution_time = 0").int64(0, 0),
+                2);
+            // The seed above the baseline followed it, as a migration of its own.
+            EXPECT_EQ(conn->exec("SELECT count(*) FROM notes").int64(0, 0), expected == 3 ? 2 : 0);
+        }
+    }
+}
+
+TEST_F(MigrationsTest, AFailingBaselineLeavesNothingBehind) {
+    const auto set = from_sources(NOTES);
+    const std::string fingerprint_of_two = fingerprint(set, 2);
+    const Baseline baseline{2, fingerprint_of_two,
+                            "CREATE TABLE notes (id BIGINT PRIMARY KEY);\nSELECT 1/0;"};
+    try {
+        run(pool(), set, std::nullopt, &baseline);
+        ADD_FAILURE() << "the run succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "while laying the schema of migrations 1 to 2 at once: division by zero")
+            << e.full();
+    }
+    EXPECT_FALSE(table_exists("notes"));
+    EXPECT_EQ(applied_version(pool()), 0);
+    // The connection went back to the pool whole, and the next run goes step by step.
+    run(pool(), set);
+    EXPECT_EQ(applied_version(pool()), 3);
 }
 
 TEST_F(MigrationsTest, ConcurrentRunsSerialiseAndApplyEachMigrationOnce) {
