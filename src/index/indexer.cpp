@@ -818,18 +818,31 @@ void DocumentRows::write_links(EarlierLinks earlier) {
     // Read after every page was sent, so each link resolves against all of them; the links written
     // here change no page, so the waiting links resolve against the same candidates.
     std::shared_ptr<const LinkCandidates> candidates;
-    if (any_link) {
-        candidates = read_candidates(connection_, project_id_);
+    if (any_link) candidates = read_candidates(connection_, project_id_);
+    // The rows go a batch at a time, the next made while the server inserts the one before: the
+    // server starts on the first batch at once instead of waiting for every link of the project to
+    // be resolved, and only a batch's rows are held as statements. A document's links are let go
+    // once they are in a batch; a failure ends this writer with its transaction.
+    std::size_t next_doc = 0;
+    std::optional<db::Statement> batch;
+    auto make_batch = [&] {
+        batch.reset();
+        if (!candidates) return;
         LinkRows rows;
-        for (const std::string& doc_id : doc_order_) {
-            rows.add(doc_id, links_by_doc_.at(doc_id), *candidates);
-            if (rows.size() < LINK_BATCH) continue;
-            statements.push_back(rows.insert(project_id_));
-            rows.clear();
+        while (next_doc < doc_order_.size() && rows.size() < LINK_BATCH) {
+            auto found = links_by_doc_.find(doc_order_[next_doc++]);
+            rows.add(found->first, found->second, *candidates);
+            links_by_doc_.erase(found);
         }
-        if (!rows.empty()) statements.push_back(rows.insert(project_id_));
+        if (!rows.empty()) batch = rows.insert(project_id_);
+    };
+    make_batch();
+    if (batch) statements.push_back(std::move(*batch));
+    while (!statements.empty()) {
+        connection_.exec_pipeline_each(statements, make_batch, {});
+        statements.clear();
+        if (batch) statements.push_back(std::move(*batch));
     }
-    if (!statements.empty()) connection_.exec_pipeline(statements);
     // A rebuild writes every link after every page, so none can wait for a page written later.
     if (earlier == EarlierLinks::Delete && !doc_order_.empty()) resolve_waiting_links(std::move(candidates));
     links_by_doc_.clear();

@@ -686,11 +686,12 @@ protected:
 };
 
 TEST_F(GeneratedTree, RebuildWritesTheRowsOfTheFileByFilePath) {
-    generate(240);
+    // Enough documents that the rebuild writes its links in more than one batch.
+    generate(800);
     index_one_by_one();
     const Dump expected = dump();
-    ASSERT_GT(expected.pages.size(), 180u);
-    ASSERT_GT(expected.links.size(), 500u);
+    ASSERT_GT(expected.pages.size(), 600u);
+    ASSERT_GT(expected.links.size(), 2'200u);
     ASSERT_EQ(expected.views.size(), 2u);
 
     empty_index();
