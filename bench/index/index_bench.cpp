@@ -8,8 +8,10 @@
 // PELKO_BENCH_RUNS=N for N rounds. Each side's memory peak is printed above the ratios. Run it as an
 // unprivileged user (PostgreSQL refuses root). The two sides take turns, one run each, for five
 // rounds, so that neither a cold first run nor a busy spell of the machine decides the figure. Each
-// side's processor time counts every thread of this process, the git commands it waited for and the
-// database server's processes: the rebuild's work is mostly the server's. The last two lines are
+// side's processor time counts every thread of this process but the memory sampler's, the git
+// commands it waited for and the database server's processes: the rebuild's work is mostly the
+// server's. Before each rebuild the tables are emptied and vacuumed, so that no run inherits the
+// dead rows of the one before it or the server's clean-up of them. The last two lines are
 // `cpu_ratio=…` and `ratio=…`: the median processor time and the median wall time of the rebuilds
 // over those of the git runs, as a user's machine runs them rather than at each side's luckiest. A
 // full-size run whose wall ratio is above 1 exits non-zero (a tiny one proves only that it works);
@@ -61,10 +63,18 @@ void empty_index(const db::Pool& pool, const std::string& project_id) {
         R"(delete from collections where project_id = $1)";
     // The pages rows go with their files rows.
     static constexpr std::string_view DELETE_FILES_SQL = R"(delete from files where project_id = $1)";
+    // The deleted rows stay in the tables and their indexes until a vacuum: a rebuild run over them
+    // would check every unique key against the dead row of the same key and add each lexeme of the
+    // search index beside the dead rows' entries, and the server's own vacuum of them would land in
+    // whichever side's run it fell in. The tables are emptied as a project's first indexing finds
+    // them, so each run measures the rebuild alone.
+    static constexpr std::string_view VACUUM_SQL =
+        R"(vacuum files, pages, links, collections, views, page_names)";
     db::Lease connection = pool.acquire();
     connection->exec(DELETE_LINKS_SQL, {db::param(project_id)});
     connection->exec(DELETE_COLLECTIONS_SQL, {db::param(project_id)});
     connection->exec(DELETE_FILES_SQL, {db::param(project_id)});
+    connection->exec(VACUUM_SQL);
 }
 
 // The most the rebuild's wall time may be, as a multiple of git's.
@@ -77,10 +87,14 @@ bench::Cost git_runs;
 double rebuild_peak = 0;
 double git_peak = 0;
 
-// The cost of one run of `body`, the database server's processes included.
+// The cost of one run of `body`, the database server's processes included and the memory
+// sampler's own processor time left out.
 template <class Body>
-bench::Cost measured(Body&& body) {
-    return bench::cost_of(body, {bench::postmaster_pid(test::cluster().settings().data_dir)});
+bench::Cost measured(bench::PeakMemory& memory, Body&& body) {
+    const double sampler_before = memory.processor_seconds();
+    bench::Cost cost = bench::cost_of(body, {bench::postmaster_pid(test::cluster().settings().data_dir)});
+    cost.cpu -= memory.processor_seconds() - sampler_before;
+    return cost;
 }
 
 std::unique_ptr<IndexedProject> PROJECT;
@@ -99,7 +113,7 @@ void BM_ReindexFromHeadIntoEmptyTables(benchmark::State& state) {
         try {
             empty_index(project.pool, project.project.id);
             bench::PeakMemory memory;
-            const bench::Cost run = measured([&] {
+            const bench::Cost run = measured(memory, [&] {
                 files = watcher::reindex_from_head(project.pool, project.workspace, project.project);
             });
             rebuild_peak = std::max(rebuild_peak, memory.stop());
@@ -139,7 +153,7 @@ void BM_GitAddAndCommitOfTheSameTree(benchmark::State& state) {
             // round removes.
             git(root, {"config", "gc.auto", "0"});
             bench::PeakMemory memory;
-            const bench::Cost run = measured([&] { commit_tree(root); });
+            const bench::Cost run = measured(memory, [&] { commit_tree(root); });
             git_peak = std::max(git_peak, memory.stop());
             state.SetIterationTime(run.wall);
             keep_fastest(git_runs, run);
