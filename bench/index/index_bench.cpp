@@ -14,9 +14,8 @@
 // dead rows of the one before it or the server's clean-up of them. The last two lines are
 // `cpu_ratio=…` and `ratio=…`: the median processor time and the median wall time of the rebuilds
 // over those of the git runs, as a user's machine runs them rather than at each side's luckiest. A
-// full-size run whose wall ratio is above 1 exits non-zero (a tiny one proves only that it works);
-// the processor ratio is printed but not judged, since its median still moves either side of 1 with
-// the load of the machine (0.8 to 1.13 on a shared one), and a judgement would fail runs at random.
+// full-size run whose wall ratio or processor ratio is above 1 exits non-zero (a tiny one proves
+// only that it works, and its processor times are not judged).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -77,8 +76,8 @@ void empty_index(const db::Pool& pool, const std::string& project_id) {
     connection->exec(VACUUM_SQL);
 }
 
-// The most the rebuild's wall time may be, as a multiple of git's.
-constexpr double WALL_AIM = 1.0;
+// The most the rebuild's wall time and processor time may be, as multiples of git's.
+constexpr double AIM = 1.0;
 
 // Each side's runs so far (bench::keep_fastest), for the medians of the ratio lines.
 bench::Cost rebuild_runs;
@@ -185,6 +184,6 @@ int main(int argc, char** argv) {
         rebuild.wall, rebuild.cpu, git.wall, git.cpu, pelko::rebuild_runs.wall_runs.size(),
         pelko::git_runs.wall_runs.size(), pelko::bench::document_count());
     pelko::bench::print_memory_peaks("rebuild", pelko::rebuild_peak, "git add and commit", pelko::git_peak);
-    return pelko::bench::print_ratios(rebuild, git, pelko::bench::aim_above_tiny(pelko::WALL_AIM),
-                                      " (rebuild / git add and commit; aim at most 1.00)", 2, false);
+    return pelko::bench::print_ratios(rebuild, git, pelko::bench::aim_above_tiny(pelko::AIM),
+                                      " (rebuild / git add and commit; aim at most 1.00)");
 }
