@@ -8,7 +8,9 @@
 // run whose catch-up did not give each new document its row and a commit of its own measured
 // something else and fails, and so does either ratio above 3: the catch-up's cost then grows with the
 // project. (On a shared machine the medians move with its load, from 1.7 to 2.5 in wall time and from
-// 2.2 to 2.9 in processor time, so a lower aim would fail runs at random.)
+// 2.2 to 2.9 in processor time, so a lower aim would fail runs at random.) Each project's database is
+// vacuumed and analysed once its documents are indexed, before the timed catch-up, as a project that
+// has held them a while has it.
 //
 // With PELKO_BENCH_TINY set the projects hold 20 and 400 documents, the burst is 50 and the sides run
 // once, and the ratios are printed but not judged; PELKO_BENCH_DOCUMENTS=N asks for a large project
@@ -58,6 +60,11 @@ Cost catch_up_into(int held, int count, double& idle) {
     std::this_thread::sleep_for(watcher::RACY_WINDOW);
     watcher::reconcile_adds(project.pool, project.workspace, project.project);
     if (committed_rows(project) != held) throw Error("the project's documents were not indexed");
+    // A project that has held its documents a while has had its tables vacuumed and analysed by the
+    // server. Here the server's own pass over the rows just written would come at any moment, in
+    // either project's catch-up, and the catch-up's reads would be planned on whatever it had
+    // analysed by then.
+    project.pool.acquire()->exec("vacuum (analyze)");
     Clock::time_point start = Clock::now();
     watcher::reconcile_adds(project.pool, project.workspace, project.project);
     keep_least(idle, seconds_since(start));

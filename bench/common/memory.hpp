@@ -7,7 +7,9 @@
 // shorter than that is missed, which at the sizes these figures are printed for (seconds per side) is
 // none that matters.
 
+#include <pthread.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +82,19 @@ public:
         running_ = false;
         if (sampler_.joinable()) sampler_.join();
         return peak_;
+    }
+
+    // The processor seconds the sampling has used so far (0 once stopped). Each sample reads the
+    // files of every process of the machine, which costs a core a large share of its time; that
+    // work is the harness's, not a side's, so a side's processor time leaves out what the sampler
+    // used over the same window.
+    double processor_seconds() {
+        if (!sampler_.joinable()) return 0;
+        clockid_t clock{};
+        timespec used{};
+        if (pthread_getcpuclockid(sampler_.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0)
+            return 0;
+        return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
     }
 
 private:

@@ -8,13 +8,14 @@
 // PELKO_BENCH_RUNS=N for N rounds. Each side's memory peak is printed above the ratios. Run it as an
 // unprivileged user (PostgreSQL refuses root). The two sides take turns, one run each, for five
 // rounds, so that neither a cold first run nor a busy spell of the machine decides the figure. Each
-// side's processor time counts every thread of this process, the git commands it waited for and the
-// database server's processes: the rebuild's work is mostly the server's. The last two lines are
+// side's processor time counts every thread of this process but the memory sampler's, the git
+// commands it waited for and the database server's processes: the rebuild's work is mostly the
+// server's. Before each rebuild the tables are emptied and vacuumed, so that no run inherits the
+// dead rows of the one before it or the server's clean-up of them. The last two lines are
 // `cpu_ratio=…` and `ratio=…`: the median processor time and the median wall time of the rebuilds
 // over those of the git runs, as a user's machine runs them rather than at each side's luckiest. A
-// full-size run whose wall ratio is above 1 exits non-zero (a tiny one proves only that it works);
-// the processor ratio is printed but not judged, since its median still moves either side of 1 with
-// the load of the machine (0.8 to 1.13 on a shared one), and a judgement would fail runs at random.
+// full-size run whose wall ratio or processor ratio is above 1 exits non-zero (a tiny one proves
+// only that it works, and its processor times are not judged).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -61,14 +62,22 @@ void empty_index(const db::Pool& pool, const std::string& project_id) {
         R"(delete from collections where project_id = $1)";
     // The pages rows go with their files rows.
     static constexpr std::string_view DELETE_FILES_SQL = R"(delete from files where project_id = $1)";
+    // The deleted rows stay in the tables and their indexes until a vacuum: a rebuild run over them
+    // would check every unique key against the dead row of the same key and add each lexeme of the
+    // search index beside the dead rows' entries, and the server's own vacuum of them would land in
+    // whichever side's run it fell in. The tables are emptied as a project's first indexing finds
+    // them, so each run measures the rebuild alone.
+    static constexpr std::string_view VACUUM_SQL =
+        R"(vacuum files, pages, links, collections, views, page_names)";
     db::Lease connection = pool.acquire();
     connection->exec(DELETE_LINKS_SQL, {db::param(project_id)});
     connection->exec(DELETE_COLLECTIONS_SQL, {db::param(project_id)});
     connection->exec(DELETE_FILES_SQL, {db::param(project_id)});
+    connection->exec(VACUUM_SQL);
 }
 
-// The most the rebuild's wall time may be, as a multiple of git's.
-constexpr double WALL_AIM = 1.0;
+// The most the rebuild's wall time and processor time may be, as multiples of git's.
+constexpr double AIM = 1.0;
 
 // Each side's runs so far (bench::keep_fastest), for the medians of the ratio lines.
 bench::Cost rebuild_runs;
@@ -77,10 +86,14 @@ bench::Cost git_runs;
 double rebuild_peak = 0;
 double git_peak = 0;
 
-// The cost of one run of `body`, the database server's processes included.
+// The cost of one run of `body`, the database server's processes included and the memory
+// sampler's own processor time left out.
 template <class Body>
-bench::Cost measured(Body&& body) {
-    return bench::cost_of(body, {bench::postmaster_pid(test::cluster().settings().data_dir)});
+bench::Cost measured(bench::PeakMemory& memory, Body&& body) {
+    const double sampler_before = memory.processor_seconds();
+    bench::Cost cost = bench::cost_of(body, {bench::postmaster_pid(test::cluster().settings().data_dir)});
+    cost.cpu -= memory.processor_seconds() - sampler_before;
+    return cost;
 }
 
 std::unique_ptr<IndexedProject> PROJECT;
@@ -99,7 +112,7 @@ void BM_ReindexFromHeadIntoEmptyTables(benchmark::State& state) {
         try {
             empty_index(project.pool, project.project.id);
             bench::PeakMemory memory;
-            const bench::Cost run = measured([&] {
+            const bench::Cost run = measured(memory, [&] {
                 files = watcher::reindex_from_head(project.pool, project.workspace, project.project);
             });
             rebuild_peak = std::max(rebuild_peak, memory.stop());
@@ -139,7 +152,7 @@ void BM_GitAddAndCommitOfTheSameTree(benchmark::State& state) {
             // round removes.
             git(root, {"config", "gc.auto", "0"});
             bench::PeakMemory memory;
-            const bench::Cost run = measured([&] { commit_tree(root); });
+            const bench::Cost run = measured(memory, [&] { commit_tree(root); });
             git_peak = std::max(git_peak, memory.stop());
             state.SetIterationTime(run.wall);
             keep_fastest(git_runs, run);
@@ -171,6 +184,6 @@ int main(int argc, char** argv) {
         rebuild.wall, rebuild.cpu, git.wall, git.cpu, pelko::rebuild_runs.wall_runs.size(),
         pelko::git_runs.wall_runs.size(), pelko::bench::document_count());
     pelko::bench::print_memory_peaks("rebuild", pelko::rebuild_peak, "git add and commit", pelko::git_peak);
-    return pelko::bench::print_ratios(rebuild, git, pelko::bench::aim_above_tiny(pelko::WALL_AIM),
-                                      " (rebuild / git add and commit; aim at most 1.00)", 2, false);
+    return pelko::bench::print_ratios(rebuild, git, pelko::bench::aim_above_tiny(pelko::AIM),
+                                      " (rebuild / git add and commit; aim at most 1.00)");
 }

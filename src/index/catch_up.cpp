@@ -250,7 +250,8 @@ std::set<std::string> committed_paths(const fs::path& root) {
     std::error_code error;
     if (!fs::exists(root / ".git", error)) return paths;
     git::Repository repo = git::open(root);
-    for (const auto& [path, id] : head_files(*repo)) paths.insert(path);
+    // The files come in the set's own order, so each goes in at the end without a search.
+    for (const auto& [path, id] : head_files(*repo)) paths.insert(paths.end(), path);
     return paths;
 }
 

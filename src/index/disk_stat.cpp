@@ -61,13 +61,26 @@ bool disk_stat_matches(const struct ::stat& info, const std::string& fingerprint
 
 std::unordered_map<std::string, std::string> recorded_disk_stats(const db::Pool& pool,
                                                                  const std::string& project_id) {
+    // The record is split from its hash here rather than by the server, whose left() and right()
+    // count characters: a pass over the record and the hash of every row of a large project at
+    // every sweep. A record that ends in the bytes of '@' and the hash ends in those characters,
+    // since no other character's encoding holds the byte of '@', and the bytes before them are the
+    // characters left() keeps.
     static constexpr std::string_view SQL =
-        R"(select rel_path, left(disk_stat, -length(content_hash) - 1) from files where project_id = $1 and disk_stat is not null and right(disk_stat, length(content_hash) + 1) = ('@' || content_hash) and not local_only and blob_sha256 is null and last_commit is not null)";
+        R"(select rel_path, disk_stat, content_hash from files where project_id = $1 and disk_stat is not null and not local_only and blob_sha256 is null and last_commit is not null)";
     db::Lease connection = pool.acquire();
     db::Result result = connection->exec(SQL, {db::param(project_id)});
     std::unordered_map<std::string, std::string> fingerprints;
     fingerprints.reserve(static_cast<std::size_t>(result.rows()));
-    for (int row = 0; row < result.rows(); ++row) fingerprints.emplace(result.text(row, 0), result.text(row, 1));
+    for (int row = 0; row < result.rows(); ++row) {
+        std::string record = result.text(row, 1);
+        const std::string hash = result.text(row, 2);
+        if (record.size() <= hash.size() || record[record.size() - hash.size() - 1] != '@' ||
+            std::string_view(record).substr(record.size() - hash.size()) != hash)
+            continue;
+        record.resize(record.size() - hash.size() - 1);
+        fingerprints.emplace(result.text(row, 0), std::move(record));
+    }
     return fingerprints;
 }
 
