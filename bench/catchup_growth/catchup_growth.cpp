@@ -6,11 +6,11 @@
 // 1), as a user's machine runs them rather than at each side's luckiest; the line above them gives
 // both and each project's catch-up with nothing new, the sweep's pass over what the project holds. A
 // run whose catch-up did not give each new document its row and a commit of its own measured
-// something else and fails, and so does either ratio above 3: the catch-up's cost then grows with the
-// project. (On a shared machine the medians move with its load, from 1.7 to 2.5 in wall time and from
-// 2.2 to 2.9 in processor time, so a lower aim would fail runs at random.) Each project's database is
-// vacuumed and analysed once its documents are indexed, before the timed catch-up, as a project that
-// has held them a while has it.
+// something else and fails, and so does either ratio above 2.5: the catch-up's cost then grows with
+// the project. (On a shared machine the medians move with its load, from 1.4 to 2.3 in wall time and
+// from 1.6 to 2.3 in processor time, with a run now and then above 3 in a spike of load.) Each
+// project's database is vacuumed and analysed once its documents are indexed, before the timed
+// catch-up, as a project that has held them a while has it.
 //
 // With PELKO_BENCH_TINY set the projects hold 20 and 400 documents, the burst is 50 and the sides run
 // once, and the ratios are printed but not judged; PELKO_BENCH_DOCUMENTS=N asks for a large project
@@ -27,7 +27,7 @@ namespace pelko::bench {
 namespace {
 
 // The most the large project's catch-up may cost over the small one's, in wall and processor time.
-constexpr double MAX_GROWTH = 3.0;
+constexpr double MAX_GROWTH = 2.5;
 
 int small_project() { return tiny() ? 20 : 1'000; }
 int large_project() { return size_of(20'000, 400); }

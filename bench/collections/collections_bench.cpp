@@ -10,7 +10,8 @@
 // (PostgreSQL refuses root). Each side's processor time counts every thread of this process and
 // the database server's processes. The last two lines are `cpu_ratio=…` and `ratio=…`: the median
 // processor time and the median wall time of a query over those of the SQL statement, their runs
-// alternated in this same process.
+// alternated in this same process. A full-size run exits non-zero when either is above AIM; the
+// tiny run is held to nothing, its few milliseconds being mostly the two statements' fixed costs.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -32,6 +33,9 @@
 
 namespace pelko {
 namespace {
+
+// The most the query may cost, in wall and in processor time, over the one statement's.
+constexpr double AIM = 1.3;
 
 int record_count() {
     if (const char* asked = std::getenv("PELKO_BENCH_RECORDS")) {
@@ -156,5 +160,6 @@ int main(int argc, char** argv) {
         pelko::sql_runs.wall_runs.size(), pelko::record_count());
     // Both sides must have answered the same rows for the comparison to mean anything.
     return pelko::bench::print_ratios(pelko::query_rows == pelko::sql_rows ? query : pelko::bench::Cost{},
-                                      sql, 0, " (query / one SQL statement)");
+                                      sql, pelko::bench::aim_above_tiny(pelko::AIM),
+                                      " (query / one SQL statement)");
 }

@@ -12,7 +12,7 @@
 // time of every process of the side (the program, or the bare server, and all they started) up to
 // its first answer, the probe's own work left out; above those the cold ones ("cold_cpu_ratio=",
 // "cold_ratio="). A failed measurement prints no ratio and exits non-zero, and so does a full-size
-// run whose warm ratios are above WARM_AIM.
+// run whose warm ratios are above WARM_AIM or whose cold processor ratio is above COLD_AIM.
 //
 //   bench_startup [TAVLIN_BINARY] [--runs N]
 //
@@ -206,6 +206,8 @@ constexpr int COLD_STARTS = 5;
 constexpr int WARM_STARTS = 40;
 // The most the warm start may cost, in wall and in processor time, over its anchor's.
 constexpr double WARM_AIM = 1.5;
+// The most processor time a cold start may take over initdb and the first start of a bare server.
+constexpr double COLD_AIM = 1.3;
 
 struct Row {
     std::string name;
@@ -326,14 +328,17 @@ int main(int argc, char** argv) {
     const auto cost = [](const Row& row) {
         return Cost{median_of(row.samples) / 1000, median_of(row.cpu_samples) / 1000};
     };
+    const double cold_cpu_ratio = cost(rows[1]).cpu / cost(rows[0]).cpu;
     std::printf("cold_cpu_ratio=%.2f\ncold_ratio=%.2f (tavlin cold / bare initdb + pg_ctl start)\n",
-                cost(rows[1]).cpu / cost(rows[0]).cpu,
-                median_of(rows[1].samples) / median_of(rows[0].samples));
-    // The warm start is held to its aim on both figures at full size; the few single starts of the
-    // smallest size show only that the benchmark works. The cold start is not held to one: the
-    // server's work of laying the whole schema on the new cluster, even from one script, keeps its
-    // processor time near 1.3 times its anchor's, on either side of that from one run to the next.
-    return print_ratios(
-        cost(rows[3]), cost(rows[2]), aim_above_tiny(WARM_AIM),
-        " (tavlin warm / bare postgres on a copy of its cluster to an authenticated select 1)");
+                cold_cpu_ratio, median_of(rows[1].samples) / median_of(rows[0].samples));
+    // The warm start is held to its aim on both figures at full size, the cold one on its processor
+    // time; the few single starts of the smallest size show only that the benchmark works.
+    const double cold_aim = aim_above_tiny(COLD_AIM);
+    const bool cold_over = cold_aim > 0 && !(cold_cpu_ratio <= cold_aim);
+    if (cold_over)
+        std::fprintf(stderr, "the cold start's processor time is over %.2f times its anchor's\n", cold_aim);
+    const int warm_status =
+        print_ratios(cost(rows[3]), cost(rows[2]), aim_above_tiny(WARM_AIM),
+                     " (tavlin warm / bare postgres on a copy of its cluster to an authenticated select 1)");
+    return warm_status != 0 ? warm_status : cold_over ? 1 : 0;
 }
