@@ -7,6 +7,7 @@
 // shorter than that is missed, which at the sizes these figures are printed for (seconds per side) is
 // none that matters.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/types.h>
 #include <time.h>
@@ -14,9 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,37 +34,52 @@ inline long page_bytes() {
     return bytes;
 }
 
+// The text of a small /proc file, empty when it cannot be read (a process that has ended).
+inline std::string proc_text(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 // Resident bytes of one process (statm's second field), 0 for one that has ended.
-// A process may end between the listing of /proc and the read of its files, and the stream's read
-// then throws: such a process holds no memory any more.
 inline double resident_bytes(pid_t pid) {
-    try {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/statm");
-        unsigned long long size = 0;
-        unsigned long long resident = 0;
-        if (!(file >> size >> resident)) return 0;
-        return static_cast<double>(resident) * static_cast<double>(page_bytes());
-    } catch (const std::exception&) {
-        return 0;
+    const std::string text = proc_text("/proc/" + std::to_string(pid) + "/statm");
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    if (std::sscanf(text.c_str(), "%llu %llu", &size, &resident) != 2) return 0;
+    return static_cast<double>(resident) * static_cast<double>(page_bytes());
+}
+
+// The processes any thread of `pid` started, from each thread's children list: only the measured
+// trees are read, where a look at every process on the machine each few milliseconds cost a share
+// of a core beside the side it measured.
+inline void add_children(pid_t pid, std::vector<pid_t>& tree) {
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+        const std::string text = proc_text(entry.path().string() + "/children");
+        const char* at = text.c_str();
+        char* end = nullptr;
+        for (long child = std::strtol(at, &end, 10); end != at; child = std::strtol(at, &end, 10)) {
+            at = end;
+            const auto found = static_cast<pid_t>(child);
+            if (std::find(tree.begin(), tree.end(), found) == tree.end()) tree.push_back(found);
+        }
     }
 }
 
 // The resident bytes of the trees under `roots`, each process once.
 inline double trees_resident_bytes(std::vector<pid_t> tree) {
-    std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto pid = static_cast<pid_t>(std::stol(name));
-        // cpu.hpp's reading of a process's stat, which passes over one that has ended.
-        cpu_detail::ProcStat stat;
-        if (cpu_detail::read_stat(pid, stat)) all.emplace_back(pid, stat.parent);
-    }
-    for (std::size_t i = 0; i < tree.size(); ++i)
-        for (const auto& [pid, parent] : all)
-            if (parent == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end())
-                tree.push_back(pid);
+    for (std::size_t i = 0; i < tree.size(); ++i) add_children(tree[i], tree);
     double total = 0;
     for (pid_t pid : tree) total += resident_bytes(pid);
     return total;
@@ -85,9 +102,8 @@ public:
     }
 
     // The processor seconds the sampling has used so far (0 once stopped). Each sample reads the
-    // files of every process of the machine, which costs a core a large share of its time; that
-    // work is the harness's, not a side's, so a side's processor time leaves out what the sampler
-    // used over the same window.
+    // files of every process of the measured trees; that work is the harness's, not a side's, so a
+    // side's processor time leaves out what the sampler used over the same window.
     double processor_seconds() {
         if (!sampler_.joinable()) return 0;
         clockid_t clock{};
