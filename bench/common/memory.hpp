@@ -7,7 +7,9 @@
 // shorter than that is missed, which at the sizes these figures are printed for (seconds per side) is
 // none that matters.
 
+#include <pthread.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +77,18 @@ public:
     PeakMemory(const PeakMemory&) = delete;
     PeakMemory& operator=(const PeakMemory&) = delete;
     ~PeakMemory() { stop(); }
+
+    // The processor seconds the sampling thread has used so far, read while it runs: its reading of
+    // every process's /proc entry every few milliseconds costs this process a share of a core, which
+    // a side's processor time leaves out as it leaves out the harness's other readings (cpu.hpp).
+    double sampler_cpu_seconds() {
+        clockid_t clock = 0;
+        timespec used{};
+        if (!sampler_.joinable() || pthread_getcpuclockid(sampler_.native_handle(), &clock) != 0 ||
+            clock_gettime(clock, &used) != 0)
+            return 0;
+        return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    }
 
     double stop() {
         running_ = false;
