@@ -5,13 +5,12 @@
 //
 // With PELKO_BENCH_TINY set the commit has 50 files, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_FILES=N asks for N files instead, PELKO_BENCH_RUNS=N for N rounds, and each
-// side's memory peak is printed above the ratios. Run it as an unprivileged user
-// (PostgreSQL refuses root). The two sides take turns, one pull each, for nine rounds, so that
-// neither the cold first pull nor a busy spell of the machine decides the figure. Each side's
-// processor time counts every thread of this process (the git host's server among them) but the
-// memory sampler's, which reads every process's /proc entry every few milliseconds and on a busy
-// machine costs half a core, the processes it waited for (git, git http-backend) and the database
-// server's processes. The last
+// side's memory peak is printed above the ratios. Run it as an unprivileged user (PostgreSQL
+// refuses root). The two sides take turns, one pull each, for nine rounds, so that neither the cold
+// first pull nor a busy spell of the machine decides the figure. Each side's processor time counts
+// every thread of this process (the git host's server among them) but the memory sampler's, which
+// reads every process's /proc entry every few milliseconds and on a busy machine costs half a core,
+// the processes it waited for (git, git http-backend) and the database server's processes. The last
 // two lines are `cpu_ratio=…` and `ratio=…`: the median processor time and the median wall time of
 // a pull over those of a git pull of this same process. Medians, not each side's luckiest run: the
 // least of several runs says what a pull costs on an idle machine, and a user's machine runs it
