@@ -128,6 +128,9 @@ std::unique_ptr<Fixture> make_fixture(int files) {
     git(author, {"add", "-A"});
     git(author, {"commit", "-q", "-m", "many"});
     git(author, {"push", "-q", bare.string(), "master"});
+    // The author's tree and its loose objects are of no further use once the remote holds them: at
+    // a million files they would hold as much of the disk again as the project and the clone do.
+    fs::remove_all(author.parent_path());
 
     git(made->root, {"fetch", "-q", bare.string(), "master"});
     made->rewind(made->root);
