@@ -115,6 +115,9 @@ std::unique_ptr<Fixture> make_fixture(int files) {
 
     fs::path author = test::temp_dir("bench_sync_pull_author") / "tree";
     git(fs::temp_directory_path(), {"init", "-q", "-b", "master", author.string()});
+    // No collection of the author's loose objects in the background: the tree is removed below,
+    // and a collection running meanwhile would take files from under the removal.
+    git(author, {"config", "gc.auto", "0"});
     test::write_file(author / "README.md", "# Bench\n");
     git(author, {"add", "-A"});
     git(author, {"commit", "-q", "-m", "first"});
@@ -130,7 +133,9 @@ std::unique_ptr<Fixture> make_fixture(int files) {
     git(author, {"push", "-q", bare.string(), "master"});
     // The author's tree and its loose objects are of no further use once the remote holds them: at
     // a million files they would hold as much of the disk again as the project and the clone do.
-    fs::remove_all(author.parent_path());
+    // Whatever cannot be removed here goes with the rest of the scratch folder at the end.
+    std::error_code left;
+    fs::remove_all(author.parent_path(), left);
 
     git(made->root, {"fetch", "-q", bare.string(), "master"});
     made->rewind(made->root);
