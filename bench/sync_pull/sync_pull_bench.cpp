@@ -5,11 +5,12 @@
 //
 // With PELKO_BENCH_TINY set the commit has 50 files, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_FILES=N asks for N files instead, PELKO_BENCH_RUNS=N for N rounds, and each
-// side's memory peak is printed above the ratios. Run it as an unprivileged user
-// (PostgreSQL refuses root). The two sides take turns, one pull each, for nine rounds, so that
-// neither the cold first pull nor a busy spell of the machine decides the figure. Each side's
-// processor time counts every thread of this process (the git host's server among them), the
-// processes it waited for (git, git http-backend) and the database server's processes. The last
+// side's memory peak is printed above the ratios. Run it as an unprivileged user (PostgreSQL
+// refuses root). The two sides take turns, one pull each, for nine rounds, so that neither the cold
+// first pull nor a busy spell of the machine decides the figure. Each side's processor time counts
+// every thread of this process (the git host's server among them) but the memory sampler's, which
+// reads every process's /proc entry every few milliseconds and on a busy machine costs half a core,
+// the processes it waited for (git, git http-backend) and the database server's processes. The last
 // two lines are `cpu_ratio=…` and `ratio=…`: the median processor time and the median wall time of
 // a pull over those of a git pull of this same process. Medians, not each side's luckiest run: the
 // least of several runs says what a pull costs on an idle machine, and a user's machine runs it
@@ -114,6 +115,9 @@ std::unique_ptr<Fixture> make_fixture(int files) {
 
     fs::path author = test::temp_dir("bench_sync_pull_author") / "tree";
     git(fs::temp_directory_path(), {"init", "-q", "-b", "master", author.string()});
+    // No collection of the author's loose objects in the background: the tree is removed below,
+    // and a collection running meanwhile would take files from under the removal.
+    git(author, {"config", "gc.auto", "0"});
     test::write_file(author / "README.md", "# Bench\n");
     git(author, {"add", "-A"});
     git(author, {"commit", "-q", "-m", "first"});
@@ -127,6 +131,11 @@ std::unique_ptr<Fixture> make_fixture(int files) {
     git(author, {"add", "-A"});
     git(author, {"commit", "-q", "-m", "many"});
     git(author, {"push", "-q", bare.string(), "master"});
+    // The author's tree and its loose objects are of no further use once the remote holds them: at
+    // a million files they would hold as much of the disk again as the project and the clone do.
+    // Whatever cannot be removed here goes with the rest of the scratch folder at the end.
+    std::error_code left;
+    fs::remove_all(author.parent_path(), left);
 
     git(made->root, {"fetch", "-q", bare.string(), "master"});
     made->rewind(made->root);
@@ -150,9 +159,11 @@ std::unique_ptr<Fixture>& fixture() {
     return FIXTURE;
 }
 
-// Each side's largest memory peak (memory.hpp).
+// Each side's largest memory peak (memory.hpp), and the processor seconds its sampling took in
+// the runs of both sides, left out of their processor times and printed beside them.
 double pull_peak = 0;
 double git_peak = 0;
+double sampler_seconds = 0;
 
 template <class Prepare, class Pull>
 void timed_pulls(benchmark::State& state, bench::Cost& runs, double& peak, Prepare prepare, Pull pull) {
@@ -167,9 +178,18 @@ void timed_pulls(benchmark::State& state, bench::Cost& runs, double& peak, Prepa
         try {
             prepare(*world);
             bench::PeakMemory memory;
-            const bench::Cost run = bench::cost_of(
-                [&] { pull(*world); }, {bench::postmaster_pid(test::cluster().settings().data_dir)});
+            double sampled = 0;
+            bench::Cost run = bench::cost_of(
+                [&] {
+                    const double before = memory.processor_seconds();
+                    pull(*world);
+                    sampled = memory.processor_seconds() - before;
+                },
+                {bench::postmaster_pid(test::cluster().settings().data_dir)});
             peak = std::max(peak, memory.stop());
+            // The memory sampler is the harness's, not the side's.
+            run.cpu -= sampled;
+            sampler_seconds += sampled;
             state.SetIterationTime(run.wall);
             keep_fastest(runs, run);
         } catch (const std::exception& e) {
@@ -228,6 +248,8 @@ int main(int argc, char** argv) {
         pull.wall, pull.cpu, git.wall, git.cpu, pelko::pull_runs.wall_runs.size(),
         pelko::git_runs.wall_runs.size(), pelko::file_count());
     pelko::bench::print_memory_peaks("pull", pelko::pull_peak, "git pull", pelko::git_peak);
+    std::printf("memory sampling took %.3f s processor in all runs, counted in neither side\n",
+                pelko::sampler_seconds);
     return pelko::bench::print_ratios(pull, git, pelko::bench::aim_above_tiny(pelko::AIM),
                                       " (pull with index rows / git pull; wall time at most 1.00)", 2, false);
 }

@@ -227,13 +227,13 @@ void relink_orphans(db::Connection& connection, const std::string& project_id,
     }
 }
 
-// The rows of index_committed, written in the caller's transaction; gives the content hash of
-// each change with bytes, and "" for the others.
-std::vector<std::string> write_committed(db::Connection& connection, const workspace::Project& project,
-                                         const std::filesystem::path& root,
-                                         const std::vector<CommittedChange>& changes,
-                                         const std::string& commit,
-                                         FileRows::AtRemote at_remote = FileRows::AtRemote::No) {
+// The rows of index_committed, written in the caller's transaction; gives the content hash of the
+// first change when it has bytes, else "" (index_file_at's one path), so that a large commit keeps
+// no hash beyond its batch of rows.
+std::string write_committed(db::Connection& connection, const workspace::Project& project,
+                            const std::filesystem::path& root, const std::vector<CommittedChange>& changes,
+                            const std::string& commit,
+                            FileRows::AtRemote at_remote = FileRows::AtRemote::No) {
     static constexpr std::string_view REMOVE_SQL =
         R"(delete from files where project_id = $1 and rel_path = any($2::text[]))";
     static constexpr std::string_view DROP_PAGES_SQL = R"(delete from pages where file_id = any($1::uuid[]))";
@@ -270,7 +270,7 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
 
     if (!removed.empty()) connection.exec(REMOVE_SQL, {db::param(project.id), db::text_array_param(removed)});
 
-    std::vector<std::string> hashes(changes.size());
+    std::string first_hash;
     // Sized for every row at once: grown batch by batch, it would move the ids gathered so far.
     std::unordered_map<std::string, std::string> ids;
     ids.reserve(changes.size() - removed.size());
@@ -284,8 +284,10 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
                 files.add(change.rel_path, change.sha256, change.sha256, FileRows::Uploaded::Yes,
                           change.commit);
             } else {
-                hashes[next] = hash_content(change.bytes);
-                files.add(change.rel_path, hashes[next], std::nullopt, FileRows::Uploaded::No, change.commit);
+                std::string hash = hash_content(change.bytes);
+                if (next == 0) first_hash = hash;
+                files.add(change.rel_path, std::move(hash), std::nullopt, FileRows::Uploaded::No,
+                          change.commit);
             }
         }
     };
@@ -382,7 +384,7 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
         }
     }
     documents.write_links();
-    return hashes;
+    return first_hash;
 }
 
 }  // namespace
@@ -448,12 +450,12 @@ IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& projec
         CommittedChange{CommittedChange::Kind::Content, rel_path, bytes, false, {}, {}}};
     // The files row goes in the same transaction as the rows derived from it: a failure leaves
     // neither, so the file still reads as not indexed and the reconciliation redoes it whole.
-    std::vector<std::string> hashes = in_transaction(pool, [&](db::Connection& connection) {
-        std::vector<std::string> written = write_committed(connection, project, root, changes, commit);
+    std::string hash = in_transaction(pool, [&](db::Connection& connection) {
+        std::string written = write_committed(connection, project, root, changes, commit);
         if (repo != nullptr) record_history_beside(connection, project.id, *repo);
         return written;
     });
-    return IndexedFile{project.id, rel_path, hashes.front(), commit, false, std::nullopt, false};
+    return IndexedFile{project.id, rel_path, std::move(hash), commit, false, std::nullopt, false};
 }
 
 void index_committed(const db::Pool& pool, const workspace::Project& project,

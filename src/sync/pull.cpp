@@ -168,7 +168,6 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
     std::vector<std::string> paths;
     try {
         std::vector<watcher::CommittedChange> changes;
-        paths.reserve(changed->size());
         changes.reserve(changed->size());
         std::size_t next_pointer = 0;
         for (std::size_t at = 0; at < changed->size(); ++at) {
@@ -184,7 +183,6 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
                 indexed.bytes = *change.content;
                 indexed.link = change.link;
             }
-            paths.push_back(change.rel_path);
         }
         // The rows of the remote's own head hold what the remote holds, so no push needs to confirm
         // them: they are written synced, where they would otherwise count as pending until the push
@@ -192,6 +190,10 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
         watcher::index_committed(
             pool, project, root, changes, plan.target, nullptr,
             plan.target_at_remote ? watcher::FileRows::AtRemote::Yes : watcher::FileRows::AtRemote::No);
+        // The paths given back are the rows' own, taken once the rows are written, so that a large
+        // pull holds no further copy of every path while its rows and files are written.
+        paths.reserve(changes.size());
+        for (watcher::CommittedChange& indexed : changes) paths.push_back(std::move(indexed.rel_path));
         rows_written->set_value();
     } catch (...) {
         rows_written->set_exception(std::current_exception());

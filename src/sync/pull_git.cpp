@@ -428,7 +428,7 @@ PullPlan plan_with_remote(git_repository& repo, LocalHead& head, const git_oid& 
 // filter passes the content through unchanged, yet libgit2 still resolves the attributes of
 // each file (a realpath and two stats per file), which is about half the time of writing a
 // large pull.
-bool filters_cannot_apply(git_repository& repo, const std::vector<std::string>& written) {
+bool filters_cannot_apply(git_repository& repo, const std::vector<std::string_view>& written) {
     git_config* config_raw = nullptr;
     if (git_repository_config_snapshot(&config_raw, &repo) < 0) return false;
     git::Config config(config_raw);
@@ -441,12 +441,12 @@ bool filters_cannot_apply(git_repository& repo, const std::vector<std::string>& 
     // An untracked attributes file counts too: every folder a written path passes through.
     const fs::path workdir = git_repository_workdir(&repo);
     std::unordered_set<std::string_view> folders{""};
-    for (const std::string& path : written) {
+    for (const std::string_view path : written) {
         if (git::is_attributes_file(path)) return false;
         // From the nearest folder up to the first one already listed, whose own folders are.
         for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
              slash = path.rfind('/', slash - 1)) {
-            if (!folders.insert(std::string_view(path).substr(0, slash)).second) break;
+            if (!folders.insert(path.substr(0, slash)).second) break;
         }
     }
     for (const std::string_view folder : folders) {
@@ -531,10 +531,10 @@ TreeChanges tree_changes(git_repository& repo, const git_tree* from, const git_t
 }
 
 // The paths a checkout may write or remove: every changed path that holds something other than
-// a folder on one side at least.
-std::vector<std::string> paths_between(const TreeChanges& changes) {
+// a folder on one side at least, each the key of `changes` itself.
+std::vector<std::string_view> paths_between(const TreeChanges& changes) {
     const auto file = [](const EntryAt& side) { return side && side->second != GIT_FILEMODE_TREE; };
-    std::vector<std::string> paths;
+    std::vector<std::string_view> paths;
     paths.reserve(changes.size());
     for (const auto& [path, sides] : changes) {
         if (file(sides.before) || file(sides.after)) paths.push_back(path);
@@ -941,35 +941,40 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
     }
     starts.push_back(writes.size());
 
-    // Where each file is written: beside the others of a folder the working folder lacks, in the
-    // stage, or else at its own path. A folder the working folder lacks holds only new files, and
-    // is placed once for all of them.
+    // Where each folder's files are written: beside the others of a folder the working folder lacks,
+    // in the stage, or else in the folder itself. A folder the working folder lacks holds only new
+    // files, and is placed once for all of them. Each file keeps its own name there, so only the
+    // folders are named, not every file of a large pull again.
     NewFolders staged(workdir, plain->missing);
-    std::vector<std::string> written_at(writes.size());
-    std::vector<char> in_stage(writes.size(), 0);
-    {
-        std::vector<std::string> folders;
-        folders.reserve(starts.size());
-        for (std::size_t group = 0; group + 1 < starts.size(); ++group) {
-            const std::size_t first = starts[group];
-            const std::size_t end = starts[group + 1];
-            const std::string_view folder = by_folder[first].folder;
-            const std::string place = staged.place(folder, first, end);
-            for (std::size_t at = first; at < end; ++at) {
-                const std::string& path = writes[at]->change->rel_path;
-                in_stage[at] = !place.empty();
-                written_at[at] = in_stage[at] ? place + path.substr(folder.size()) : root + path;
-            }
-            folders.push_back(written_at[first].substr(0, written_at[first].rfind('/')));
-        }
-        for (const std::string& folder : folders) {
-            std::error_code error;
-            fs::create_directories(folder, error);
-            if (error) throw Error("create " + folder + ": " + error.message(), Error::Origin::Io);
-        }
+    const std::size_t groups = starts.size() - 1;
+    std::vector<std::string> written_in(groups);
+    std::vector<char> in_stage(groups, 0);
+    for (std::size_t group = 0; group < groups; ++group) {
+        const std::size_t first = starts[group];
+        const std::string_view folder = by_folder[first].folder;
+        std::string place = staged.place(folder, first, starts[group + 1]);
+        in_stage[group] = !place.empty();
+        written_in[group] = in_stage[group]  ? std::move(place)
+                            : folder.empty() ? root.substr(0, root.size() - 1)
+                                             : root + std::string(folder);
+        std::error_code error;
+        fs::create_directories(written_in[group], error);
+        if (error) throw Error("create " + written_in[group] + ": " + error.message(), Error::Origin::Io);
     }
+    // The name of the file of write `at` in its folder.
+    const auto name_of = [&](std::size_t at) {
+        const std::string& path = writes[at]->change->rel_path;
+        const std::size_t slash = path.rfind('/');
+        return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    };
 
-    std::vector<struct ::stat> states(writes.size());
+    // Each written file's index entry, made from its state as it was written: half the size of
+    // that state, which a large pull would otherwise hold for every file until all are written.
+    std::vector<git_index_entry> entries(writes.size());
+    const auto enter = [&](std::size_t at, const struct ::stat& state) {
+        entries[at] = git::entry_from_stat(state, *writes[at]->target, GIT_FILEMODE_BLOB,
+                                           writes[at]->change->rel_path.c_str());
+    };
     std::atomic<std::size_t> next{0};
     std::mutex failure_mutex;
     std::exception_ptr failure;
@@ -978,21 +983,21 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
         for (std::size_t group = next.fetch_add(1); group + 1 < starts.size(); group = next.fetch_add(1)) {
             try {
                 // Every file of the group is written in one folder, opened once.
-                const std::string& first = written_at[starts[group]];
-                const std::size_t slash = first.rfind('/');
-                const std::string path = first.substr(0, slash);
+                const std::string& path = written_in[group];
                 UniqueFd folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
                 if (!folder) throw Error("open " + path + ": " + std::strerror(errno), Error::Origin::Io);
                 for (std::size_t at = starts[group]; at < starts[group + 1]; ++at) {
-                    const char* name = written_at[at].c_str() + slash + 1;
+                    const char* name = name_of(at);
                     const std::string file = root + writes[at]->change->rel_path;
-                    if (in_stage[at]) {
+                    struct ::stat state {};
+                    if (in_stage[group]) {
                         write_staged(folder.get(), name, file, *writes[at]->change->content, exact_mode,
-                                     states[at]);
+                                     state);
                     } else {
                         write_bytes(file, *writes[at]->change->content, writes[at]->before.has_value(),
-                                    &states[at], std::nullopt, folder.get(), name);
+                                    &state, std::nullopt, folder.get(), name);
                     }
+                    enter(at, state);
                 }
             } catch (...) {
                 std::lock_guard guard(failure_mutex);
@@ -1012,7 +1017,14 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
     if (!failure) {
         try {
             staged.move_in(root, [&](std::size_t at) {
-                move_staged(written_at[at], root + writes[at]->change->rel_path, states[at]);
+                const std::size_t group =
+                    static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) -
+                                             starts.begin()) -
+                    1;
+                struct ::stat state {};
+                move_staged(written_in[group] + "/" + name_of(at), root + writes[at]->change->rel_path,
+                            state);
+                enter(at, state);
             });
         } catch (...) {
             failure = std::current_exception();
@@ -1027,11 +1039,7 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
 
     // Staged in memory while `ready` may still wait, since staging the entries of a large pull
     // takes a while; nothing reaches the index file before `ready` returned.
-    for (std::size_t at = 0; at < writes.size(); ++at) {
-        const git_index_entry entry = git::entry_from_stat(states[at], *writes[at]->target, GIT_FILEMODE_BLOB,
-                                                           writes[at]->change->rel_path.c_str());
-        git::check(git_index_add(index.get(), &entry));
-    }
+    for (const git_index_entry& entry : entries) git::check(git_index_add(index.get(), &entry));
     for (const Written& file : plain->written) {
         if (!file.target) git::check(git_index_remove(index.get(), file.change->rel_path.c_str(), 0));
     }
