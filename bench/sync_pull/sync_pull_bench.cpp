@@ -3,23 +3,22 @@
 // the index rows of every pulled file included. Beside it, `git pull` of the same state into a
 // plain clone one commit behind, as the yardstick of what the transfer and checkout cost at all.
 //
-// With PELKO_BENCH_TINY set the commit has 50 files, so CI proves the benchmark works in
-// seconds; PELKO_BENCH_FILES=N asks for N files instead, PELKO_BENCH_RUNS=N for N rounds, and each
-// side's memory peak is printed above the ratios. Run it as an unprivileged user (PostgreSQL
-// refuses root). The two sides take turns, one pull each, for nine rounds, so that neither the cold
-// first pull nor a busy spell of the machine decides the figure. Each side's processor time counts
-// every thread of this process (the git host's server among them) but the memory sampler's, which
-// reads every process's /proc entry every few milliseconds and on a busy machine costs half a core,
-// the processes it waited for (git, git http-backend) and the database server's processes. The last
-// two lines are `cpu_ratio=…` and `ratio=…`: the median processor time and the median wall time of
-// a pull over those of a git pull of this same process. Medians, not each side's luckiest run: the
-// least of several runs says what a pull costs on an idle machine, and a user's machine runs it
-// beside other work. The wall time is held to at most git pull's, and a run above that exits
-// non-zero; the processor time is printed beside it and held to nothing yet, as a pull still costs
-// more of it than git pull does (the database server's writing of the rows, and building them,
-// where git writes none). The tiny run is held to nothing: at 50 files its figure is the two
-// durable writes made before any checkout (the journal and the writing mark, which git does not
-// make), so on a busy disk it says how the disk is doing, not how the pull is.
+// With PELKO_BENCH_TINY set the commit has 50 files, so CI proves the benchmark works in seconds;
+// PELKO_BENCH_FILES=N asks for N files instead, PELKO_BENCH_RUNS=N for N rounds, and each side's
+// memory peak is printed above the ratios. Run it as an unprivileged user (PostgreSQL refuses
+// root). The two sides take turns, one pull each, for nine rounds, so that neither the cold first
+// pull nor a busy spell of the machine decides the figure. Each side's processor time counts every
+// thread of this process (the git host's server among them) but the memory sampler's, which is the
+// harness's, the processes it waited for (git, git http-backend) and the database server's
+// processes. The last two lines are `cpu_ratio=…` and `ratio=…`: the median processor time and the
+// median wall time of a pull over those of a git pull of this same process. Medians, not each
+// side's luckiest run: the least of several runs says what a pull costs on an idle machine, and a
+// user's machine runs it beside other work. The wall time and the processor time are each held to
+// at most git pull's, and a full-size run above either exits non-zero; the processor time includes
+// the database server's writing of the rows, and our building of them, where git writes none. The
+// tiny run is held to nothing: at 50 files its figure is the two durable writes made before any
+// checkout (the journal and the writing mark, which git does not make), so on a busy disk it says
+// how the disk is doing, not how the pull is.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -51,7 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int FOLDER_SIZE = 100;
-// The most wall time the pull may take, as a multiple of git pull's of the same state.
+// The most wall and processor time the pull may take, as a multiple of git pull's of the same state.
 constexpr double AIM = 1.0;
 const std::string USER = "pelko";
 const std::string TOKEN = "bench-token";
@@ -251,5 +250,5 @@ int main(int argc, char** argv) {
     std::printf("memory sampling took %.3f s processor in all runs, counted in neither side\n",
                 pelko::sampler_seconds);
     return pelko::bench::print_ratios(pull, git, pelko::bench::aim_above_tiny(pelko::AIM),
-                                      " (pull with index rows / git pull; wall time at most 1.00)", 2, false);
+                                      " (pull with index rows / git pull; at most 1.00)");
 }
