@@ -3,7 +3,7 @@
 // The memory a side holds at its peak: the resident set of this process, of every process under it
 // and of the trees `count_tree` named (the database server), added up at each moment and the largest
 // sum kept. The two sides of a benchmark are measured the same way, this process included in both,
-// so what the harness itself holds is in both figures alike. Sampled every few milliseconds: a peak
+// so what the harness itself holds is in both figures alike. Sampled every 20 ms: a peak
 // shorter than that is missed, which at the sizes these figures are printed for (seconds per side) is
 // none that matters.
 
@@ -89,6 +89,10 @@ inline double trees_resident_bytes(std::vector<pid_t> tree) {
 
 // Samples from its construction to `stop()` (or its end) and gives the largest sum seen.
 class PeakMemory {
+    // Each sample reads a file of every process and thread of the measured trees, tens of them for
+    // a benchmark with a pool of threads: every 5 ms, that took a fifth of a core beside the side.
+    static constexpr std::chrono::milliseconds SAMPLE_EVERY{20};
+
 public:
     PeakMemory() : sampler_([this] { sample(); }) {}
     PeakMemory(const PeakMemory&) = delete;
@@ -122,9 +126,9 @@ private:
                 for (pid_t tree : counted_trees()) roots.push_back(tree);
                 peak_ = std::max(peak_, memory_detail::trees_resident_bytes(roots));
             } catch (const std::exception&) {
-                // One sample missed; the next is 5 ms away.
+                // One sample missed; the next is SAMPLE_EVERY away.
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(SAMPLE_EVERY);
         } while (running_);
     }
 
