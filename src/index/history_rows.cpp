@@ -12,11 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "index/binary_copy.hpp"
 #include "index/history_objects.hpp"
-#include "util/big_endian.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
-#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -232,10 +231,7 @@ public:
         std::string message = started ? std::string() : PQresultErrorMessage(result);
         PQclear(result);
         if (!started) throw Error("record the history: " + message);
-        // The signature, no flags and no header extension.
-        pending_.append("PGCOPY\n\xff\r\n\0", 11);
-        big_endian::append(pending_, std::uint32_t{0});
-        big_endian::append(pending_, std::uint32_t{0});
+        binary_copy::header(pending_);
     }
     ~CopyIn() {
         if (state_ == State::Stored) return;
@@ -246,21 +242,15 @@ public:
     CopyIn& operator=(const CopyIn&) = delete;
 
     // Starts a row of `fields` fields, each added by the calls below.
-    void row(std::uint16_t fields) { big_endian::append(pending_, fields); }
-    void text(std::string_view value) {
-        big_endian::append(pending_, static_cast<std::uint32_t>(value.size()));
-        pending_.append(value);
-    }
-    void int8(std::int64_t value) {
-        big_endian::append(pending_, std::uint32_t{8});
-        big_endian::append(pending_, static_cast<std::uint64_t>(value));
-    }
+    void row(std::uint16_t fields) { binary_copy::row(pending_, fields); }
+    void text(std::string_view value) { binary_copy::bytes(pending_, value); }
+    void int8(std::int64_t value) { binary_copy::int8(pending_, value); }
     // A uuid as its 16 bytes.
     void uuid(const std::string& bytes) { text(bytes); }
 
     // No more rows: the trailer, a row of -1 fields, then the copy's end once all is sent.
     void end() {
-        big_endian::append(pending_, std::uint16_t{0xFFFF});
+        binary_copy::trailer(pending_);
         ending_ = true;
         pump();
     }
@@ -367,21 +357,9 @@ private:
 
 // A uuid's 16 bytes from its text form.
 std::string uuid_bytes(std::string_view text) {
-    std::string out;
-    int high = -1;
-    for (const char c : text) {
-        if (c == '-') continue;
-        const int digit = hex::value(c);
-        if (digit < 0) throw Error("record the history: no project id: " + std::string(text));
-        if (high < 0) {
-            high = digit;
-        } else {
-            out += static_cast<char>(high * 16 + digit);
-            high = -1;
-        }
-    }
-    if (out.size() != 16 || high >= 0) throw Error("record the history: no project id: " + std::string(text));
-    return out;
+    std::optional<std::string> bytes = binary_copy::uuid_bytes(text);
+    if (!bytes) throw Error("record the history: no project id: " + std::string(text));
+    return std::move(*bytes);
 }
 
 // One commit of a recording, as read.

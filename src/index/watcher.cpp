@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/record_row.hpp"
+#include "index/binary_copy.hpp"
 #include "util/error.hpp"
-#include "util/hex.hpp"
 #include "util/uuid.hpp"
 
 namespace pelko::watcher {
@@ -108,71 +108,46 @@ void FileRows::add_ids(const db::Result& rows, std::unordered_map<std::string, s
 
 namespace {
 
-// The parts of a copy in PostgreSQL's binary format: each field's length (-1 for a null) ahead of
-// its bytes, all in network byte order. The server takes a text field's bytes as they are and a
-// UUID's sixteen bytes, where the text format has it look for escapes in every value and read a
-// UUID from its digits, which is most of what storing a narrow row costs it.
-void append_int(std::string& out, std::uint32_t value, int bytes) {
-    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
-        out += static_cast<char>((value >> shift) & 0xff);
+constexpr std::uint16_t FILE_ROW_FIELDS = 8;
+
+// The sixteen bytes of a UUID in its text form.
+std::string uuid_bytes(std::string_view text) {
+    std::optional<std::string> bytes = binary_copy::uuid_bytes(text);
+    if (!bytes) throw Error("not a UUID: " + std::string(text));
+    return std::move(*bytes);
 }
-
-void append_field(std::string& out, std::string_view bytes) {
-    append_int(out, static_cast<std::uint32_t>(bytes.size()), 4);
-    out.append(bytes);
-}
-
-void append_null(std::string& out) { append_int(out, 0xffffffff, 4); }
-
-// The sixteen bytes of a UUID given as its 32 digits and four hyphens.
-void append_uuid(std::string& out, std::string_view text) {
-    append_int(out, 16, 4);
-    std::size_t written = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '-') continue;
-        const int high = hex::value(text[at]);
-        const int low = at + 1 < text.size() ? hex::value(text[at + 1]) : -1;
-        if (high < 0 || low < 0 || ++written > 16) throw Error("not a UUID: " + std::string(text));
-        out += static_cast<char>(high << 4 | low);
-        ++at;
-    }
-    if (written != 16) throw Error("not a UUID: " + std::string(text));
-}
-
-// The signature, no flags and no header extension.
-constexpr std::string_view BINARY_COPY_HEADER{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
-constexpr std::uint32_t FILE_ROW_FIELDS = 8;
 
 }  // namespace
 
 void FileRows::copy_lines(const std::string& project_id, const std::string& commit, std::string& lines,
                           std::unordered_map<std::string, std::string>& ids) {
+    // In PostgreSQL's binary format, where the text format has the server look for escapes in
+    // every value and read each UUID from its digits, which is most of what storing a narrow row
+    // costs it.
     if (!copy_begun_) {
-        lines.append(BINARY_COPY_HEADER);
+        binary_copy::header(lines);
         copy_begun_ = true;
     }
-    std::string project;
-    append_uuid(project, project_id);
+    const std::string project = uuid_bytes(project_id);
     std::vector<std::string> made = uuid::random_v4s(paths_.size());
     for (std::size_t at = 0; at < paths_.size(); ++at) {
-        append_int(lines, FILE_ROW_FIELDS, 2);
-        append_uuid(lines, made[at]);
-        lines += project;
-        append_field(lines, paths_[at]);
-        append_field(lines, hashes_[at]);
+        binary_copy::row(lines, FILE_ROW_FIELDS);
+        binary_copy::bytes(lines, uuid_bytes(made[at]));
+        binary_copy::bytes(lines, project);
+        binary_copy::bytes(lines, paths_[at]);
+        binary_copy::bytes(lines, hashes_[at]);
         const std::string& own_commit = commits_[at].empty() ? commit : commits_[at];
-        append_field(lines, own_commit);
+        binary_copy::bytes(lines, own_commit);
         if (blobs_[at]) {
-            append_field(lines, *blobs_[at]);
+            binary_copy::bytes(lines, *blobs_[at]);
         } else {
-            append_null(lines);
+            binary_copy::null(lines);
         }
-        append_int(lines, 1, 4);
-        lines += uploaded_[at] == "t" ? '\1' : '\0';
+        binary_copy::boolean(lines, uploaded_[at] == "t");
         if (at_remote_ == AtRemote::Yes) {
-            append_field(lines, own_commit);
+            binary_copy::bytes(lines, own_commit);
         } else {
-            append_null(lines);
+            binary_copy::null(lines);
         }
         ids.emplace(std::move(paths_[at]), std::move(made[at]));
     }
@@ -183,7 +158,7 @@ void FileRows::copy_lines(const std::string& project_id, const std::string& comm
     commits_.clear();
 }
 
-void FileRows::end_copy(std::string& lines) { append_int(lines, 0xffff, 2); }
+void FileRows::end_copy(std::string& lines) { binary_copy::trailer(lines); }
 
 std::unordered_map<std::string, std::string> FileRows::write(db::Connection& connection,
                                                              const std::string& project_id,
