@@ -351,12 +351,7 @@ void order_by_id(std::vector<RecordRow>& kept, std::vector<const Json*>& values)
     for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return kept[a].rec_id < kept[b].rec_id; });
-    if (!values.empty()) {
-        std::vector<const Json*> reordered;
-        reordered.reserve(values.size());
-        for (std::size_t index : order) reordered.push_back(values[index]);
-        values = std::move(reordered);
-    }
+    if (!values.empty()) query::apply_order(values, order);
     query::apply_order(kept, order);
 }
 
