@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,20 @@ private:
     double peak_ = 0;
     std::thread sampler_;
 };
+
+// The cost of one run of `body` (cpu.hpp's cost_of, over this process and the trees of `roots`)
+// but for the processor time `memory`'s sampler used over it, which is the harness's work, not the
+// side's; `sampled`, when given, is added what was left out.
+template <class Body>
+Cost cost_beside(PeakMemory& memory, Body&& body, std::initializer_list<pid_t> roots,
+                 double* sampled = nullptr) {
+    const double sampler_before = memory.processor_seconds();
+    Cost cost = cost_of(body, roots);
+    const double used = memory.processor_seconds() - sampler_before;
+    cost.cpu -= used;
+    if (sampled != nullptr) *sampled += used;
+    return cost;
+}
 
 // "memory peak: <ours> MiB, <anchor> MiB (<ratio>x)", for the manual full-size runs' notes.
 inline void print_memory_peaks(const char* ours_name, double ours, const char* anchor_name, double anchor) {

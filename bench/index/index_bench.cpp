@@ -90,10 +90,7 @@ double git_peak = 0;
 // sampler's own processor time left out.
 template <class Body>
 bench::Cost measured(bench::PeakMemory& memory, Body&& body) {
-    const double sampler_before = memory.processor_seconds();
-    bench::Cost cost = bench::cost_of(body, {bench::postmaster_pid(test::cluster().settings().data_dir)});
-    cost.cpu -= memory.processor_seconds() - sampler_before;
-    return cost;
+    return bench::cost_beside(memory, body, {bench::postmaster_pid(test::cluster().settings().data_dir)});
 }
 
 std::unique_ptr<IndexedProject> PROJECT;

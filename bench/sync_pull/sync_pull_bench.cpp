@@ -177,18 +177,10 @@ void timed_pulls(benchmark::State& state, bench::Cost& runs, double& peak, Prepa
         try {
             prepare(*world);
             bench::PeakMemory memory;
-            double sampled = 0;
-            bench::Cost run = bench::cost_of(
-                [&] {
-                    const double before = memory.processor_seconds();
-                    pull(*world);
-                    sampled = memory.processor_seconds() - before;
-                },
-                {bench::postmaster_pid(test::cluster().settings().data_dir)});
+            const bench::Cost run = bench::cost_beside(
+                memory, [&] { pull(*world); }, {bench::postmaster_pid(test::cluster().settings().data_dir)},
+                &sampler_seconds);
             peak = std::max(peak, memory.stop());
-            // The memory sampler is the harness's, not the side's.
-            run.cpu -= sampled;
-            sampler_seconds += sampled;
             state.SetIterationTime(run.wall);
             keep_fastest(runs, run);
         } catch (const std::exception& e) {
