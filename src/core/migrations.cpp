@@ -123,6 +123,27 @@ std::string literal(db::Connection& conn, std::string_view text) {
 
 std::string hex(std::string_view bytes) { return "\\x" + hex::encode(bytes); }
 
+// The start of the statement that records migrations, and one migration's row of it.
+constexpr std::string_view RECORD_INSERT =
+    "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES ";
+
+std::string record_values(db::Connection& conn, const Migration& migration, int64_t execution_time) {
+    return fmt::format("({}, {}, TRUE, {}::bytea, {})", migration.version,
+                       literal(conn, migration.description),
+                       literal(conn, hex(checksum_bytes(migration.checksum))), execution_time);
+}
+
+// Ends the transaction a failed script left open and aborted; one that stopped the message before
+// it ran leaves none. A rollback that fails leaves the error of what failed first to be reported.
+void roll_back_failed(db::Connection& conn) {
+    if (PQtransactionStatus(conn.raw()) != PQTRANS_INERROR) return;
+    try {
+        conn.exec("ROLLBACK");
+    } catch (const Error&) {
+        // The caller's error, or the next statement on the connection, says what failed.
+    }
+}
+
 // The pending migrations as one message to the server, each still in a transaction of
 // its own and in the same steps as apply(): its SQL and its row (execution time -1)
 // committed together, then the time stored. The time runs from the transaction's
@@ -138,11 +159,9 @@ std::string batch_text(db::Connection& conn, const std::vector<const Migration*>
         text += migration->sql;
         // A script may end in a line comment or without its last semicolon.
         text += "\n;\n";
-        text += fmt::format(
-            "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-            "VALUES ({}, {}, TRUE, {}::bytea, -1);\nCOMMIT;\n",
-            migration->version, literal(conn, migration->description),
-            literal(conn, hex(checksum_bytes(migration->checksum))));
+        text += RECORD_INSERT;
+        text += record_values(conn, *migration, -1);
+        text += ";\nCOMMIT;\n";
         // A transaction of its own: a statement left outside one would join the next
         // migration's transaction and go with it when that one fails.
         text += fmt::format(
@@ -166,16 +185,9 @@ void apply_pending(db::Connection& conn, const std::vector<const Migration*>& pe
         conn.exec_script(batch_text(conn, pending));
         return;
     } catch (const Error&) {
-        // A failure inside a migration leaves its transaction open and aborted; one that
-        // stopped the message before it ran leaves none.
-        if (PQtransactionStatus(conn.raw()) == PQTRANS_INERROR) {
-            try {
-                conn.exec("ROLLBACK");
-            } catch (const Error&) {
-                // The applied set is read again below on the same connection: a rollback
-                // that failed shows there as the statement that fails.
-            }
-        }
+        // The applied set is read again below on the same connection: a rollback that failed
+        // shows there as the statement that fails.
+        roll_back_failed(conn);
     }
     std::map<int64_t, std::string> applied;
     auto rows = conn.exec(APPLIED_SQL);
@@ -192,14 +204,12 @@ void apply_pending(db::Connection& conn, const std::vector<const Migration*>& pe
 void lay_baseline(db::Connection& conn, const Baseline& baseline,
                   const std::vector<const Migration*>& ordered) {
     std::string text = "BEGIN;\nSET LOCAL synchronous_commit = off;\n";
-    text +=
-        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES ";
+    text += RECORD_INSERT;
     bool first = true;
     for (const Migration* migration : ordered) {
         if (migration->version > baseline.version) break;
-        text += fmt::format("{}({}, {}, TRUE, {}::bytea, 0)", first ? "" : ", ", migration->version,
-                            literal(conn, migration->description),
-                            literal(conn, hex(checksum_bytes(migration->checksum))));
+        if (!first) text += ", ";
+        text += record_values(conn, *migration, 0);
         first = false;
     }
     text += ";\n";
@@ -208,13 +218,7 @@ void lay_baseline(db::Connection& conn, const Baseline& baseline,
     try {
         conn.exec_script(text);
     } catch (const Error& e) {
-        if (PQtransactionStatus(conn.raw()) == PQTRANS_INERROR) {
-            try {
-                conn.exec("ROLLBACK");
-            } catch (const Error&) {
-                // The error below is the one that says what failed.
-            }
-        }
+        roll_back_failed(conn);
         throw Error(fmt::format("while laying the schema of migrations 1 to {} at once: {}", baseline.version,
                                 e.message()));
     }
