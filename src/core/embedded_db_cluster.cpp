@@ -129,6 +129,33 @@ void require_version(const fs::path& bin_dir, const fs::path& data_dir, std::chr
     if (!version_known(bin_dir, data_dir)) ask_version(bin_dir, data_dir, timeout);
 }
 
+// initdb asks the postgres beside its own file (links resolved) for its version, refuses one that
+// is not its own, and writes its major version into the new cluster's PG_VERSION. Where that
+// postgres is the very file the program starts, a cluster initdb made answers for its version.
+bool initdb_asks_our_postgres(const fs::path& bin_dir) {
+    std::error_code error;
+    auto initdb = fs::canonical(bin_dir / "initdb", error);
+    if (error) return false;
+    bool same = fs::equivalent(initdb.parent_path() / "postgres", bin_dir / "postgres", error);
+    return !error && same;
+}
+
+// The version of the cluster initdb just made, which must be the required one; the program's
+// stamp is kept as ask_version keeps it, for a program unchanged since `stamp` was taken.
+void take_version_from_initdb(const fs::path& bin_dir, const fs::path& data_dir,
+                              const std::optional<std::string>& stamp) {
+    auto postgres = (bin_dir / "postgres").string();
+    auto made = read_text(data_dir / "PG_VERSION");
+    auto major = made ? std::string(text::trimmed(*made)) : std::string();
+    if (major.empty())
+        throw Error(fmt::format("could not read the version of the cluster {}", data_dir.string()));
+    if (major != build::PG_VERSION)
+        throw Error(fmt::format("PostgreSQL {} is required, but {} is version {}", build::PG_VERSION,
+                                postgres, major));
+    if (stamp && version_stamp(postgres) == stamp)
+        atomic_file::try_replace(version_stamp_path(data_dir), *stamp, {.mode = 0600});
+}
+
 // ---------------------------------------------------------------------------------------
 // Flushing a new cluster
 
@@ -221,13 +248,17 @@ void EmbeddedDb::setup() {
         return;
     }
     // The programs' version is asked (a start of postgres that loads every library of the
-    // server) while initdb runs. The new cluster is not trusted before its marker goes, and a
-    // cluster that programs of another version made is removed before their error is reported;
-    // that error also comes before whatever else failed, since it says why.
-    auto version = std::async(std::launch::async, [bin_dir = settings_.bin_dir, data_dir = settings_.data_dir,
-                                                   timeout = settings_.command_timeout] {
-        require_version(bin_dir, data_dir, timeout);
-    });
+    // server) while initdb runs, unless initdb asks the same postgres itself: then the cluster it
+    // made says the version, and only a failed initdb has the program asked, for the error. The
+    // new cluster is not trusted before its marker goes, and a cluster that programs of another
+    // version made is removed before their error is reported; that error also comes before
+    // whatever else failed, since it says why.
+    const bool initdb_asks = initdb_asks_our_postgres(settings_.bin_dir);
+    const auto stamp = version_stamp((settings_.bin_dir / "postgres").string());
+    auto version =
+        std::async(initdb_asks ? std::launch::deferred : std::launch::async,
+                   [bin_dir = settings_.bin_dir, data_dir = settings_.data_dir,
+                    timeout = settings_.command_timeout] { require_version(bin_dir, data_dir, timeout); });
     // A cluster configured without fsync gives up crash safety anyway (throw-away test
     // clusters); every other one is flushed before it is trusted with anything.
     auto fsync = settings_.configuration.find("fsync");
@@ -263,7 +294,10 @@ void EmbeddedDb::setup() {
         failure = std::current_exception();
     }
     try {
-        version.get();
+        if (initdb_asks && !failure && result.succeeded())
+            take_version_from_initdb(settings_.bin_dir, settings_.data_dir, stamp);
+        else
+            version.get();
     } catch (...) {
         // Only a cluster initdb finished is this start's own to remove (a failed initdb
         // removes what it made itself).

@@ -752,6 +752,23 @@ TEST(EmbeddedDbSetup, TheVersionIsAskedOnceOfAnUnchangedProgramAndAgainWhenItCha
     EXPECT_TRUE(wait_until_gone(settings.data_dir / "postmaster.pid", 60s));
 }
 
+// initdb refuses a postgres of another version than its own and writes that version into the
+// cluster it makes, so a new cluster of the real programs needs no question of its own: the
+// answer is remembered from the cluster for the starts that follow.
+TEST(EmbeddedDbSetup, ANewClusterOfTheRealProgramsRemembersTheirVersionFromInitdb) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto dir = test::temp_dir("version-initdb");
+    fs::create_directories(dir / "app");
+    auto settings = settings_for(dir / "app");
+    EmbeddedDb server(settings);
+    server.setup();
+    const auto postgres = (settings.bin_dir / "postgres").string();
+    const auto stamp = test::read_file(settings.data_dir.parent_path() / "pg-version-checked");
+    EXPECT_TRUE(stamp.starts_with(fmt::format("postgres {} of {}\n", build::PG_VERSION, postgres))) << stamp;
+    server.start();
+    server.shutdown_blocking(std::chrono::seconds(30));
+}
+
 TEST(EmbeddedDbSettings, ServerConfigurationKeepsTheServerOnLoopback) {
     EXPECT_EQ(server_configuration(), (std::map<std::string, std::string>{
                                           {"lc_messages", "C"},
