@@ -336,12 +336,10 @@ std::vector<KeptRow> read_kept_rows(const db::Result& result, const Json& filter
                                     const std::optional<query::SortKey>& key,
                                     std::vector<const Json*>& values) {
     const int data_column = result.column("data");
-    const int archived_column = result.column("archived");
     std::vector<KeptRow> kept;
     kept.reserve(static_cast<std::size_t>(result.rows()));
     if (key) values.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) {
-        if (result.boolean(row, archived_column)) continue;
         Json data = Json::parse(result.text_view(row, data_column));
         if (!query::matches(filter, data)) continue;
         kept.push_back(KeptRow{row, std::move(data)});
@@ -383,6 +381,7 @@ std::vector<RecordRow> records_in_order(const db::Result& result, std::vector<Ke
             .data = std::move(kept[index].data),
             .valid = result.boolean(row, valid_column),
             .title = result.get(row, title_column),
+            // The statement answers only members that are not archived.
             .archived = false,
             .rel_path = result.text(row, rel_path_column),
         });
@@ -395,11 +394,12 @@ std::vector<RecordRow> records_in_order(const db::Result& result, std::vector<Ke
 std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& project_id,
                                      const std::string& coll_rel, const Json& filter, const Json& sort) {
     // The members as list_records reads them, without the archived ones, which the query never
-    // answers, in the order the database stores them (order_by_id puts them in record id order).
+    // answers (so their archived flag, false in each, is not sent), in the order the database
+    // stores them (order_by_id puts them in record id order).
     // The collection is looked up once, before the scan, rather than joined to every member row;
     // its key (project, folder) names at most one.
     static constexpr std::string_view SQL =
-        R"(select p.doc_id as rec_id, p.prop_data as data, p.valid, p.title, p.archived, p.rel_path
+        R"(select p.doc_id as rec_id, p.prop_data as data, p.valid, p.title, p.rel_path
            from pages p
            where p.collection_id = (select id from collections where project_id = $1 and rel_path = $2)
              and not p.archived
