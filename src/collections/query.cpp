@@ -319,40 +319,74 @@ std::optional<std::pair<std::string, std::vector<std::string>>> string_prefilter
     return std::nullopt;
 }
 
+// A row of the result that the filter passes: its place in the result and its parsed properties.
+struct KeptRow {
+    int row;
+    Json data;
+};
+
 // The rows of the result that the filter passes, in the result's order, read on this thread:
 // splitting a large result over threads finishes it sooner only where cores sit idle, and costs
 // more processor time in all than it saves (each thread its own heap arena, whose records another
 // thread then frees). With a sort, each kept row's value of its field is looked up while the row's
 // tree is fresh in the cache, into `values`; the values stay where they are when the rows move.
-std::vector<RecordRow> read_kept_rows(const db::Result& result, const Json& filter,
-                                      const std::optional<query::SortKey>& key,
-                                      std::vector<const Json*>& values) {
-    const record::RowReader<RecordRow> reader(result);
-    std::vector<RecordRow> kept;
+// Only the properties are decoded here: the rest of each answer is read from the result once its
+// place in the answer is known, so that no whole record is moved while the rows are ordered.
+std::vector<KeptRow> read_kept_rows(const db::Result& result, const Json& filter,
+                                    const std::optional<query::SortKey>& key,
+                                    std::vector<const Json*>& values) {
+    const int data_column = result.column("data");
+    std::vector<KeptRow> kept;
     kept.reserve(static_cast<std::size_t>(result.rows()));
     if (key) values.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) {
-        RecordRow record = reader.read(row);
-        if (record.archived || !query::matches(filter, record.data)) continue;
-        if (key) values.push_back(query::field_value(record.data, key->field));
-        kept.push_back(std::move(record));
+        Json data = Json::parse(result.text_view(row, data_column));
+        if (!query::matches(filter, data)) continue;
+        kept.push_back(KeptRow{row, std::move(data)});
+        if (key) values.push_back(query::field_value(kept.back().data, key->field));
     }
     return kept;
 }
 
-// Puts the kept rows, and their sort values, in record id order, which the orderings after it
-// keep for ties. The database hands them over in the order it stores them: ordering them there
-// would sort the whole rows where this sorts their places, and rows stored in that order already
-// are only checked.
-void order_by_id(std::vector<RecordRow>& kept, std::vector<const Json*>& values) {
-    const auto by_id = [](const RecordRow& a, const RecordRow& b) { return a.rec_id < b.rec_id; };
-    if (std::is_sorted(kept.begin(), kept.end(), by_id)) return;
+// The places of the kept rows in record id order, which the orderings after it keep for ties.
+// The database hands them over in the order it stores them: ordering them there would sort the
+// whole rows where this sorts their places, and rows stored in that order already are only
+// checked.
+std::vector<std::size_t> order_by_id(const db::Result& result, const std::vector<KeptRow>& kept) {
+    const int rec_id_column = result.column("rec_id");
+    std::vector<std::string_view> ids;
+    ids.reserve(kept.size());
+    for (const KeptRow& row : kept) ids.push_back(result.text_view(row.row, rec_id_column));
     std::vector<std::size_t> order(kept.size());
     for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return kept[a].rec_id < kept[b].rec_id; });
-    if (!values.empty()) query::apply_order(values, order);
-    query::apply_order(kept, order);
+    if (!std::is_sorted(ids.begin(), ids.end()))
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    return order;
+}
+
+// The kept rows as the answer's records, in `order`, each read from the result once.
+std::vector<RecordRow> records_in_order(const db::Result& result, std::vector<KeptRow>& kept,
+                                        const std::vector<std::size_t>& order) {
+    const int rec_id_column = result.column("rec_id");
+    const int valid_column = result.column("valid");
+    const int title_column = result.column("title");
+    const int rel_path_column = result.column("rel_path");
+    std::vector<RecordRow> records;
+    records.reserve(order.size());
+    for (std::size_t index : order) {
+        const int row = kept[index].row;
+        records.push_back(RecordRow{
+            .rec_id = result.text(row, rec_id_column),
+            .data = std::move(kept[index].data),
+            .valid = result.boolean(row, valid_column),
+            .title = result.get(row, title_column),
+            // The statement answers only members that are not archived.
+            .archived = false,
+            .rel_path = result.text(row, rel_path_column),
+        });
+    }
+    return records;
 }
 
 }  // namespace
@@ -360,32 +394,41 @@ void order_by_id(std::vector<RecordRow>& kept, std::vector<const Json*>& values)
 std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& project_id,
                                      const std::string& coll_rel, const Json& filter, const Json& sort) {
     // The members as list_records reads them, without the archived ones, which the query never
-    // answers, in the order the database stores them (order_by_id puts them in record id order).
+    // answers (so their archived flag, false in each, is not sent), in the order the database
+    // stores them (order_by_id puts them in record id order).
     // The collection is looked up once, before the scan, rather than joined to every member row;
     // its key (project, folder) names at most one.
     static constexpr std::string_view SQL =
-        R"(select p.doc_id as rec_id, p.prop_data as data, p.valid, p.title, p.archived, p.rel_path
+        R"(select p.doc_id as rec_id, p.prop_data as data, p.valid, p.title, p.rel_path
            from pages p
            where p.collection_id = (select id from collections where project_id = $1 and rel_path = $2)
              and not p.archived
              and ($3::text is null or p.prop_data->>$3 = any($4::text[])))";
     const auto prefilter = string_prefilter(filter);
     const std::optional<query::SortKey> key = query::sort_key(sort);
-    std::vector<const Json*> values;
     std::vector<RecordRow> kept;
     {
-        // The result's text is let go before the rows are ordered.
+        // The result's text is let go before the manual order is read.
         const db::Result result =
             pool.acquire()->exec(SQL, {db::param(project_id), db::param(coll_rel),
                                        prefilter ? db::param(prefilter->first) : db::Param{},
                                        prefilter ? db::text_array_param(prefilter->second) : db::Param{}});
-        kept = read_kept_rows(result, filter, key, values);
+        std::vector<const Json*> values;
+        std::vector<KeptRow> rows = read_kept_rows(result, filter, key, values);
+        std::vector<std::size_t> order = order_by_id(result, rows);
+        if (key) {
+            std::vector<const Json*> values_by_id;
+            values_by_id.reserve(order.size());
+            for (std::size_t index : order) values_by_id.push_back(values[index]);
+            const std::vector<std::size_t> sorted = query::sorted_order(values_by_id, key->descending);
+            std::vector<std::size_t> by_id = std::move(order);
+            order.clear();
+            order.reserve(sorted.size());
+            for (std::size_t place : sorted) order.push_back(by_id[place]);
+        }
+        kept = records_in_order(result, rows, order);
     }
-    order_by_id(kept, values);
-    if (key) {
-        query::apply_order(kept, query::sorted_order(values, key->descending));
-        return kept;
-    }
+    if (key) return kept;
     // The manual order is read only when it decides the order.
     query::order_rows(kept, sort, record_order_map(pool, project_id, coll_rel));
     return kept;

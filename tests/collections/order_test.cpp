@@ -138,9 +138,11 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
                                                                 || lpad((1 + n % 28)::text, 2, '0') end) end
         from made, lateral (select substring(made.rel_path from 'records/(\d+)')::int as n) k)",
                      {db::param(project.id), db::param(collection_id)});
-    // Half the rows rewritten, so that the table holds them out of record id order.
+    // Half the rows rewritten, so that the table holds them out of record id order; a few of them
+    // without a title and not valid, so that each column of an answer is seen to be its own row's.
     connection->exec(
-        R"(update pages set valid = valid where collection_id = $1 and doc_id <= lpad('2500', 26, '0'))",
+        R"(update pages set valid = doc_id::int % 9 <> 0, title = case when doc_id::int % 9 = 0 then null else title end
+           where collection_id = $1 and doc_id <= lpad('2500', 26, '0'))",
         {db::param(collection_id)});
     db::Result stored =
         connection->exec("select doc_id from pages where collection_id = $1", {db::param(collection_id)});
