@@ -45,6 +45,30 @@ inline void boolean(std::string& out, bool value) {
 // No more rows: a row of -1 fields.
 inline void trailer(std::string& out) { big_endian::append(out, std::uint16_t{0xFFFF}); }
 
+// Appends the field of the UUID `text` spells in 32 digits with hyphens between bytes, its
+// sixteen bytes, straight to `out`: a large copy makes one for every row, and a string of sixteen
+// bytes is one allocation more than the short-string buffer holds. False, with `out` as it was, for
+// anything else.
+inline bool uuid(std::string& out, std::string_view text) {
+    char made[16];
+    std::size_t count = 0;
+    int high = -1;
+    for (const char c : text) {
+        if (c == '-' && high < 0) continue;
+        const int digit = hex::value(c);
+        if (digit < 0 || count == sizeof made) return false;
+        if (high < 0) {
+            high = digit;
+        } else {
+            made[count++] = static_cast<char>(high * 16 + digit);
+            high = -1;
+        }
+    }
+    if (count != sizeof made || high >= 0) return false;
+    bytes(out, std::string_view(made, sizeof made));
+    return true;
+}
+
 // A UUID's sixteen bytes, from its 32 digits with hyphens between bytes; none for anything else.
 inline std::optional<std::string> uuid_bytes(std::string_view text) {
     std::string out;

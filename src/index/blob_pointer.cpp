@@ -61,7 +61,9 @@ std::optional<std::uint64_t> parse_size(std::string_view digits) {
 }  // namespace
 
 std::optional<BlobPointer> BlobPointer::parse(std::string_view bytes) {
-    if (bytes.size() > MAX_POINTER_SIZE) return std::nullopt;
+    // The first line is the header: any other small file, which a large pull brings by the
+    // thousand, is told apart without being split into lines.
+    if (bytes.size() > MAX_POINTER_SIZE || !bytes.starts_with(HEADER)) return std::nullopt;
     // Every accepted line is plain ASCII, so text that is not UTF-8 never gets past the checks
     // below and needs no decoding of its own.
     std::vector<std::string_view> lines = split_lines(bytes);

@@ -132,7 +132,7 @@ void FileRows::copy_lines(const std::string& project_id, const std::string& comm
     std::vector<std::string> made = uuid::random_v4s(paths_.size());
     for (std::size_t at = 0; at < paths_.size(); ++at) {
         binary_copy::row(lines, FILE_ROW_FIELDS);
-        binary_copy::bytes(lines, uuid_bytes(made[at]));
+        if (!binary_copy::uuid(lines, made[at])) throw Error("not a UUID: " + made[at]);
         binary_copy::bytes(lines, project);
         binary_copy::bytes(lines, paths_[at]);
         binary_copy::bytes(lines, hashes_[at]);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "formats/relpath.hpp"
 #include "index/link_walk.hpp"
@@ -472,6 +473,9 @@ EntryAt entry_at(const git_tree* tree, const std::string& path) {
 struct EntryPair {
     EntryAt before;
     EntryAt after;
+    // Whether a change of the plan named this path already (plain_changes): marked in place, where
+    // a set of every path of a large pull would be a second table as large as this one.
+    mutable bool named = false;
 };
 
 // Every path where two trees differ, folders included, with what each holds there.
@@ -523,9 +527,13 @@ void walk_changes(git_repository& repo, const git_tree* from, const git_tree* ta
 // The paths where the tree `from` (none: an unborn branch) and `target` differ, each with the
 // same answer entry_at gives for it on either side. Both trees are walked side by side once and a
 // folder with the same id on both sides is skipped, so a large pull reads each changed folder
-// once instead of looking every path up again from the root.
-TreeChanges tree_changes(git_repository& repo, const git_tree* from, const git_tree* target) {
+// once instead of looking every path up again from the root. `expected`: about how many paths
+// differ (the plan's changes), so that a large pull's map is sized once rather than grown and
+// rehashed over and over as the walk fills it.
+TreeChanges tree_changes(git_repository& repo, const git_tree* from, const git_tree* target,
+                         std::size_t expected) {
     TreeChanges changes;
+    changes.reserve(expected);
     walk_changes(repo, from, target, "", changes);
     return changes;
 }
@@ -579,8 +587,8 @@ std::optional<PlainChanges> plain_changes(git_repository& repo, git_index& index
     PlainChanges plain;
     std::vector<Written>& written = plain.written;
     written.reserve(changed.size());
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(changed.size());
+    // The paths the walk did not meet that a change named; a walked one is marked in its entry.
+    std::unordered_set<std::string_view> named_unwalked;
     // Each folder above a new file looked at once: anything but a folder or nothing there stops
     // the direct checkout.
     std::unordered_map<std::string_view, bool>& missing = plain.missing;
@@ -601,10 +609,13 @@ std::optional<PlainChanges> plain_changes(git_repository& repo, git_index& index
         return missing.at(path.substr(0, last));
     };
     for (const ChangedFile& change : changed) {
-        if (change.link || !seen.insert(change.rel_path).second) return std::nullopt;
+        if (change.link) return std::nullopt;
         // A path the walk did not meet (one whose name is not valid UTF-8 is listed decoded) is
         // looked up as it is.
         const auto walked = between.find(change.rel_path);
+        const bool named_before = walked != between.end() ? std::exchange(walked->second.named, true)
+                                                          : !named_unwalked.insert(change.rel_path).second;
+        if (named_before) return std::nullopt;
         const EntryAt before =
             walked != between.end() ? walked->second.before : entry_at(from, change.rel_path);
         const EntryAt after =
@@ -1071,7 +1082,8 @@ void checkout_tree(git_repository& repo, const git_commit* from, const git_commi
     if (from != nullptr) from_tree.emplace(tree_of(from));
     git::Tree target_tree = tree_of(target);
     const git_tree* old_tree = from_tree ? from_tree->get() : nullptr;
-    const TreeChanges between = tree_changes(repo, old_tree, target_tree.get());
+    const TreeChanges between =
+        tree_changes(repo, old_tree, target_tree.get(), changed != nullptr ? changed->size() : 0);
     const bool unfiltered = filters_cannot_apply(repo, paths_between(between));
     if (unfiltered && changed != nullptr && from != nullptr &&
         checkout_plain(repo, old_tree, target_tree.get(), between, *changed, ready, still_from, touched))
