@@ -120,8 +120,9 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
             ->exec("select id from collections where project_id = $1 and rel_path = 'tasks'",
                    {db::param(project.id)})
             .text(0, 0);
-    // Statuses, efforts as integers and fractions, due dates some empty and some absent, a few
-    // archived, and a due date of another kind now and then.
+    // Statuses (now and then a number, an array or a text with quotes and a letter beyond ASCII),
+    // efforts as integers and fractions, due dates some empty and some absent, a few archived, and
+    // a due date of another kind (a number, null, an object, a boolean) now and then.
     connection->exec(R"(
         with made as (
             insert into files (project_id, rel_path, content_hash)
@@ -129,10 +130,16 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
             returning id, rel_path)
         insert into pages (file_id, project_id, doc_id, rel_path, title, collection_id, archived, prop_data)
         select made.id, $1, lpad(n::text, 26, '0'), made.rel_path, 'Task ' || n, $2, n % 50 = 0,
-               jsonb_build_object('status', (array['open', 'doing', 'done'])[1 + n % 3],
+               jsonb_build_object('status', case when n % 89 = 0 then to_jsonb(1)
+                                                 when n % 83 = 0 then '["open"]'::jsonb
+                                                 when n % 79 = 0 then to_jsonb('öpen "x"'::text)
+                                                 else to_jsonb((array['open', 'doing', 'done'])[1 + n % 3]) end,
                                   'effort', case when n % 4 = 0 then to_jsonb(n % 13 + 0.5) else to_jsonb(n % 13) end)
                || case when n % 11 = 0 then '{}'::jsonb
                        when n % 97 = 0 then jsonb_build_object('due', n)
+                       when n % 101 = 0 then '{"due": null}'::jsonb
+                       when n % 103 = 0 then '{"due": {"y": 2026}}'::jsonb
+                       when n % 107 = 0 then '{"due": true}'::jsonb
                        else jsonb_build_object('due', case when n % 7 = 0 then ''
                                                            else '2026-' || lpad((1 + n % 12)::text, 2, '0') || '-'
                                                                 || lpad((1 + n % 28)::text, 2, '0') end) end
@@ -191,6 +198,17 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
         {R"({"status": "done"})", "null"},
         {R"({"$or": [{"status": "done"}, {"effort": 0.5}]})", R"({"effort": "desc"})"},
         {R"({"due": {"$gte": ""}})", R"({"due": "desc"})"},
+        // Filters the statement decides alone, each with a field sort and without one.
+        {R"({"status": {"$eq": "open"}})", R"({"due": 1})"},
+        {R"({"status": "öpen \"x\""})", R"({"due": "desc"})"},
+        {R"({"status": {"$in": ["doing", "öpen \"x\""]}})", R"({"effort": -1})"},
+        {R"({"status": {"$in": []}})", R"({"due": 1})"},
+        {R"({"status": "1"})", R"({"due": 1})"},
+        {R"({"status": "open\u0000"})", R"({"due": 1})"},
+        {R"({"status": {"$in": ["done"]}})", "null"},
+        // A field the prefilter takes beside a condition only the filter decides.
+        {R"({"status": {"$in": ["open"], "$ne": "x"}})", R"({"due": "desc"})"},
+        {R"({"status": "open", "effort": {"$lt": 3}})", R"({"due": "desc"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.filter) + " " + c.sort);
