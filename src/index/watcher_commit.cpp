@@ -166,37 +166,6 @@ std::string own_identity() {
     return identity;
 }
 
-// Marks the repository as being written by this process for the length of one operation, so a
-// later start can tell the lock files a killed run of ours left from those of a git command.
-// The marker of a killed run found here (an operation that comes before the start's sweeps
-// cleared it) is acted on first: written over, it would no longer say whose its locks are, and
-// they would stand for good.
-class CommitMark {
-public:
-    explicit CommitMark(git_repository& repo) : path_(commit_marker_path(git_repository_path(&repo))) {
-        for (const std::filesystem::path& removed : clear_locks_of_dead_run(git_repository_path(&repo))) {
-            log::to_stderr("commit: removed " + removed.string() + ", left by an interrupted commit");
-        }
-        const std::string text = own_identity() + "\n";
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) throw Error("mark the repository as being written", {std::strerror(errno)});
-        ssize_t written = ::write(fd, text.data(), text.size());
-        int write_errno = errno;
-        ::close(fd);
-        if (written != static_cast<ssize_t>(text.size())) {
-            ::unlink(path_.c_str());
-            throw Error("mark the repository as being written",
-                        {written < 0 ? std::strerror(write_errno) : std::strerror(ENOSPC)});
-        }
-    }
-    ~CommitMark() { ::unlink(path_.c_str()); }
-    CommitMark(const CommitMark&) = delete;
-    CommitMark& operator=(const CommitMark&) = delete;
-
-private:
-    std::filesystem::path path_;
-};
-
 // Runs one whole operation (stage, write the index, commit) with the repository marked as ours,
 // and again after a pause while another process holds one of git's lock files. The operation
 // is idempotent: staging the same file again gives the same index, and a tree equal to HEAD's
@@ -304,6 +273,25 @@ std::string locked_operation(git_repository& repo, F&& operation) {
 }
 
 }  // namespace
+
+CommitMark::CommitMark(git_repository& repo) : path_(commit_marker_path(git_repository_path(&repo))) {
+    for (const std::filesystem::path& removed : clear_locks_of_dead_run(git_repository_path(&repo))) {
+        log::to_stderr("commit: removed " + removed.string() + ", left by an interrupted commit");
+    }
+    const std::string text = own_identity() + "\n";
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw Error("mark the repository as being written", {std::strerror(errno)});
+    ssize_t written = ::write(fd, text.data(), text.size());
+    int write_errno = errno;
+    ::close(fd);
+    if (written != static_cast<ssize_t>(text.size())) {
+        ::unlink(path_.c_str());
+        throw Error("mark the repository as being written",
+                    {written < 0 ? std::strerror(write_errno) : std::strerror(ENOSPC)});
+    }
+}
+
+CommitMark::~CommitMark() { ::unlink(path_.c_str()); }
 
 std::filesystem::path commit_marker_path(const std::filesystem::path& git_dir) {
     return git_dir / "pelko-commit.owner";

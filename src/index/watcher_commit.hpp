@@ -57,6 +57,23 @@ bool commit_marker_owner_alive(const std::string& text);
 // commit operation below does this first.
 std::vector<std::filesystem::path> clear_locks_of_dead_run(const std::filesystem::path& git_dir);
 
+// Marks the repository as being written by this process for the length of one operation (each
+// operation below holds one, as does every other writer of the index file or a branch, the pull
+// among them), so that a later start can tell the lock files a killed run of ours left from those
+// of a git command. The marker of a killed run found here (an operation that comes before the
+// start's sweeps cleared it) is acted on first: written over, it would no longer say whose its
+// locks are, and they would stand for good.
+class CommitMark {
+public:
+    explicit CommitMark(git_repository& repo);
+    ~CommitMark();
+    CommitMark(const CommitMark&) = delete;
+    CommitMark& operator=(const CommitMark&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+
 // Commits the repository's index as it stands, with "HEAD" advanced. The first commit
 // of a repository has no parent and is made even for an empty tree.
 std::string commit_index(git_repository& repo, const std::string& message, const Author& author);

@@ -22,6 +22,7 @@
 #include "index/link_walk.hpp"
 #include "index/moves.hpp"
 #include "index/retry.hpp"
+#include "index/watcher_commit.hpp"
 #include "sync/sync.hpp"
 #include "sync/sync_internal.hpp"
 #include "util/atomic_file.hpp"
@@ -1249,6 +1250,10 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
                 const std::vector<std::string>& pointer_paths, const std::vector<ChangedFile>& changed,
                 const std::function<void()>& before_move) {
     git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
+    // The index file and the branch are written under git's lock files: marked as ours, those a
+    // kill leaves are cleared at the next start, where unmarked they would hold every later
+    // commit of the project back for good.
+    const watcher::CommitMark mark(*repo);
     git::Commit target_commit = lookup_commit(*repo, parse_oid(target));
     git_oid target_id = *git_commit_id(target_commit.get());
 
@@ -1364,6 +1369,8 @@ std::optional<PullPlan> undo_left_pull(const fs::path& folder) {
     plan.target_at_remote = journal.contains("at_remote") && journal["at_remote"] == true;
 
     git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
+    // This writes the index file too (see apply_pull), and first clears what the killed run left.
+    const watcher::CommitMark mark(*repo);
     LocalHead head = resolve_local_head(*repo);
     const std::string current = head.commit ? git::to_hex(*git_commit_id(head.commit->get())) : "";
     // The branch moves only once every file is written: the pull was over.

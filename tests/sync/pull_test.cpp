@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "formats/relpath.hpp"
+#include "index/watcher_commit.hpp"
 #include "support/fake_blob_store.hpp"
 #include "support/keys_checked.hpp"
 #include "sync/blobs.hpp"
@@ -909,6 +910,28 @@ TEST_P(PullConversions, PulledFilesKeepTheConversionsThatAttributesOrAutocrlfAsk
 
 INSTANTIATE_TEST_SUITE_P(Sources, PullConversions,
                          ::testing::Range<std::size_t>(0, conversion_cases().size()));
+
+// A kill in the middle of a pull leaves git's lock files of the index and the branch beside the
+// repository's mark of a run of ours that is gone: the next pull clears them and goes on, where
+// they would otherwise hold it, and every commit of the project, back for good.
+TEST_F(Pull, TheLockFilesOfAKilledPullAreClearedByTheNextOne) {
+    commit("a.md", "a\n");
+    push();
+    mate_sync();
+    mate_commit({{"b.md", "b\n"}});
+    const fs::path git_dir = folder / ".git";
+    const fs::path marker = watcher::commit_marker_path(git_dir);
+    test::write_file(marker, "1 0\n");
+    fs::last_write_time(marker, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const char* locks[] = {"index.lock", "refs/heads/master.lock"};
+    for (const char* lock : locks) test::write_file(git_dir / lock, "");
+
+    ASSERT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+    EXPECT_EQ(read_file(folder / "b.md"), "b\n");
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+    for (const char* lock : locks) EXPECT_FALSE(fs::exists(git_dir / lock)) << lock;
+    EXPECT_FALSE(fs::exists(marker));
+}
 
 TEST_F(Pull, AnotherCommitHereBetweenPlanAndApplyLeavesTheBranch) {
     commit("a.md", "a\n");
