@@ -425,14 +425,15 @@ db::Statement LinkRows::insert(const std::string& project_id) const {
     // Every row of one transaction would share now() as its creation time; each row takes the
     // moment it is written instead, so the creation times keep the order the links were found in.
     // The rows' ids are drawn here, from one draw of the random source: the server's default draws
-    // each row's id with a call of its own, which took a rebuild's server a few per cent.
+    // each row's id with a call of its own, which took a rebuild's server a few per cent. They are
+    // time-ordered, so each batch lands at the end of the links' key index.
     static constexpr std::string_view SQL =
         R"(insert into links (id, project_id, src_doc_id, raw_target, dst_doc_id, context, prop_key, created_at) select id, $1::uuid, src_doc_id, raw_target, dst_doc_id, context, prop_key, clock_timestamp() from unnest($7::uuid[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[]) as link (id, src_doc_id, raw_target, dst_doc_id, context, prop_key))";
     return db::Statement{
         std::string(SQL),
         {db::param(project_id), db::text_array_param(sources_), db::text_array_param(targets_),
          db::text_array_param(resolved_), db::text_array_param(contexts_), db::text_array_param(prop_keys_),
-         db::text_array_param(uuid::random_v4s(sources_.size()))}};
+         db::text_array_param(uuid::time_ordered_v7s(sources_.size()))}};
 }
 
 void LinkRows::clear() {
@@ -582,15 +583,16 @@ std::optional<std::vector<db::Statement>> page_batch(const std::vector<db::State
         "project_id, doc_id, at) where p.file_id = r.file_id and p.doc_id <> r.doc_id and not exists (select "
         "1 from unnest($2::uuid[], $3::text[]) with ordinality as earlier (project_id, doc_id, at) where "
         "earlier.at < r.at and earlier.project_id = p.project_id and earlier.doc_id = p.doc_id)";
+    // A new row's id is one of the batch's time-ordered ids (an existing row keeps its own).
     static const std::string INSERT_SQL = fmt::format(
-        "insert into pages ({}) select r.file_id, r.project_id, r.doc_id, r.rel_path, r.title, "
+        "insert into pages (id, {}) select r.id, r.file_id, r.project_id, r.doc_id, r.rel_path, r.title, "
         "r.aliases::text[], r.type, r.archived, r.valid, r.validation_errors::jsonb, r.icon, r.icon_color, "
         "r.doc_updated, r.collection_id, r.prop_data::jsonb, to_tsvector('simple', r.body) from "
         "unnest($1::uuid[], $2::uuid[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], "
         "$8::boolean[], $9::boolean[], $10::text[], $11::text[], $12::text[], $13::text[], $14::uuid[], "
-        "$15::text[], $16::text[]) with ordinality as r (file_id, project_id, doc_id, rel_path, title, "
-        "aliases, type, archived, valid, validation_errors, icon, icon_color, doc_updated, collection_id, "
-        "prop_data, body, at) order by r.at {}",
+        "$15::text[], $16::text[], $17::uuid[]) with ordinality as r (file_id, project_id, doc_id, rel_path, "
+        "title, aliases, type, archived, valid, validation_errors, icon, icon_color, doc_updated, "
+        "collection_id, prop_data, body, id, at) order by r.at {}",
         PAGE_COLUMNS, PAGE_CONFLICT);
     static const std::string FRESH_INSERT_SQL =
         INSERT_SQL.substr(0, INSERT_SQL.size() - PAGE_CONFLICT.size());
@@ -605,8 +607,9 @@ std::optional<std::vector<db::Statement>> page_batch(const std::vector<db::State
             columns[column].push_back(params[column]);
     }
     std::vector<db::Param> arrays;
-    arrays.reserve(PAGE_PARAMS);
+    arrays.reserve(PAGE_PARAMS + 1);
     for (const auto& column : columns) arrays.push_back(db::text_array_param(column));
+    arrays.push_back(db::text_array_param(uuid::time_ordered_v7s(columns[0].size())));
     std::vector<db::Statement> statements;
     if (fresh) {
         statements.push_back(db::Statement{FRESH_INSERT_SQL, std::move(arrays)});

@@ -52,11 +52,14 @@ void FileRows::add(std::string rel_path, std::string content_hash, std::optional
 namespace {
 
 // A row of a commit the remote holds (`$7`) is written synced; any other keeps what its row held.
+// A new row takes its id from `$8`, time-ordered ids, so that a batch lands at the end of the ids'
+// index (an existing row keeps its own).
 constexpr std::string_view FILE_ROWS_INSERT =
-    "insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded, "
-    "synced_commit) select $1::uuid, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded, case "
-    "when $7 then last_commit end from unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::boolean[]) "
-    "as committed (rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) ";
+    "insert into files (id, project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded, "
+    "synced_commit) select id, $1::uuid, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded, "
+    "case when $7 then last_commit end from unnest($2::text[], $3::text[], $4::text[], $5::text[], "
+    "$6::boolean[], $8::uuid[]) as committed (rel_path, content_hash, last_commit, blob_sha256, "
+    "blob_uploaded, id) ";
 constexpr std::string_view FILE_ROWS_UPDATE =
     "on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = "
     "excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = excluded.blob_sha256, "
@@ -84,7 +87,8 @@ db::Statement FileRows::statement(const std::string& project_id, const std::stri
         file_rows_sql(existing),
         {db::param(project_id), db::text_array_param(paths_), db::text_array_param(hashes_),
          db::text_array_param(commits_), db::text_array_param(blobs_), db::text_array_param(uploaded_),
-         db::param(at_remote_ == AtRemote::Yes)}};
+         db::param(at_remote_ == AtRemote::Yes),
+         db::text_array_param(uuid::time_ordered_v7s(paths_.size()))}};
     paths_.clear();
     hashes_.clear();
     blobs_.clear();
@@ -129,7 +133,7 @@ void FileRows::copy_lines(const std::string& project_id, const std::string& comm
         copy_begun_ = true;
     }
     const std::string project = uuid_bytes(project_id);
-    std::vector<std::string> made = uuid::random_v4s(paths_.size());
+    std::vector<std::string> made = uuid::time_ordered_v7s(paths_.size());
     for (std::size_t at = 0; at < paths_.size(); ++at) {
         binary_copy::row(lines, FILE_ROW_FIELDS);
         if (!binary_copy::uuid(lines, made[at])) throw Error("not a UUID: " + made[at]);

@@ -1,10 +1,13 @@
 #include "util/uuid.hpp"
 
 #include <openssl/rand.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "util/error.hpp"
@@ -23,10 +26,8 @@ void random_bytes(unsigned char* bytes, std::size_t count) {
     }
 }
 
-// The version 4 UUID of 16 random bytes.
-std::string v4_of(unsigned char* bytes) {
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+// The canonical text of the UUID whose version and variant bits are set already.
+std::string text_of(const unsigned char* bytes) {
     std::string text;
     text.reserve(36);
     for (std::size_t i = 0; i < SIZE; ++i) {
@@ -34,6 +35,13 @@ std::string v4_of(unsigned char* bytes) {
         hex::append(text, bytes[i]);
     }
     return text;
+}
+
+// The version 4 UUID of 16 random bytes.
+std::string v4_of(unsigned char* bytes) {
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    return text_of(bytes);
 }
 
 }  // namespace
@@ -51,6 +59,39 @@ std::vector<std::string> random_v4s(std::size_t count) {
     made.reserve(count);
     for (std::size_t at = 0; at < count; ++at) made.push_back(v4_of(bytes.data() + at * SIZE));
     return made;
+}
+
+std::vector<std::string> time_ordered_v7s(std::size_t count) {
+    if (count == 0) return {};
+    constexpr std::size_t RANDOM = 8;
+    std::vector<unsigned char> bytes(count * RANDOM);
+    random_bytes(bytes.data(), bytes.size());
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto milliseconds =
+        static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+    // The twelve bits after the milliseconds hold the fraction of the millisecond, so that ids
+    // made one after another within a millisecond still ascend.
+    const auto fraction =
+        static_cast<std::uint32_t>((static_cast<std::uint64_t>(now.tv_nsec) % 1'000'000) * 4096 / 1'000'000);
+    std::array<unsigned char, 8> stamp{};
+    for (std::size_t i = 0; i < 6; ++i) stamp[i] = static_cast<unsigned char>(milliseconds >> (40 - 8 * i));
+    stamp[6] = static_cast<unsigned char>(0x70 | (fraction >> 8));
+    stamp[7] = static_cast<unsigned char>(fraction & 0xFF);
+    std::vector<std::array<unsigned char, SIZE>> made(count);
+    for (std::size_t at = 0; at < count; ++at) {
+        std::array<unsigned char, SIZE>& id = made[at];
+        std::memcpy(id.data(), stamp.data(), stamp.size());
+        std::memcpy(id.data() + stamp.size(), bytes.data() + at * RANDOM, RANDOM);
+        id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);
+    }
+    // Ids of one call share their time: in ascending order, a batch of rows fills the last page of
+    // the index before it starts the next, as rows of ascending keys do.
+    std::sort(made.begin(), made.end());
+    std::vector<std::string> texts;
+    texts.reserve(count);
+    for (const auto& id : made) texts.push_back(text_of(id.data()));
+    return texts;
 }
 
 std::optional<std::string> parse(std::string_view text) {

@@ -974,9 +974,9 @@ TEST_F(Indexer, SearchVectorOfAVeryLargeBodyCoversItsFirstHalfMebibyte) {
 
 // ---- Failures ----
 
-// The files rows of a large commit, most of them new: each path gets its row, and a row that
-// stands already, or that another transaction commits while the commit's rows are written, is
-// replaced keeping its id, whichever batch it falls in.
+// The files rows of a large commit, most of them new: each path gets its row, under a time-ordered
+// id, and a row that stands already, or that another transaction commits while the commit's rows
+// are written, is replaced keeping its id, whichever batch it falls in.
 TEST_F(Indexer, LargeCommitsReplaceTheRowsStandingAtTheirPathsKeepingTheirIds) {
     using Kind = watcher::CommittedChange::Kind;
     constexpr std::size_t PATHS = 1100;
@@ -999,6 +999,14 @@ TEST_F(Indexer, LargeCommitsReplaceTheRowsStandingAtTheirPathsKeepingTheirIds) {
         }
         for (const auto& [path, id] : kept)
             EXPECT_EQ(watcher::get_file_id(pool, project.id, path), id) << name;
+        db::Result ids =
+            db::Lease(pool.acquire())
+                ->exec("select rel_path, id from files where project_id = $1", {db::param(project.id)});
+        for (int row = 0; row < ids.rows(); ++row) {
+            if (!kept.contains(ids.text(row, 0))) {
+                EXPECT_EQ(ids.text(row, 1).at(14), '7') << name << ids.text(row, 0);
+            }
+        }
     };
     const auto clear = [&] {
         db::Lease(pool.acquire())->exec("delete from files where project_id = $1", {db::param(project.id)});

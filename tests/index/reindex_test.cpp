@@ -290,6 +290,46 @@ TEST_F(ReindexFromHead, StaleRowIsRemovedOnlyWhenItsFileIsGoneFromDisk) {
     EXPECT_EQ(page_paths(), (std::vector<std::string>{"a.md", "draft.md"}));
 }
 
+// Rows written in bulk take time-ordered ids, ascending in the order they are written, so the
+// indexes of the ids grow at their end; a files row the index held already keeps the random id it
+// had, which the pages row built from it names.
+TEST_F(ReindexFromHead, NewRowsTakeAscendingTimeOrderedIdsAndRowsHeldKeepTheirs) {
+    write("a.md", doc("A1", "A", "To [[B]] and [[C]]."));
+    write("b.md", doc("B1", "B", "To [[A]]."));
+    write("c.md", doc("C1", "C", "To [[A]] and [[B]]."));
+    write("d/e.md", doc("E1", "E", "To [[C]]."));
+    commit_all("first");
+    const std::string held = watcher::upsert_file(pool, project.id, "b.md", std::string(64, 'b'), head());
+    ASSERT_EQ(held[14], '4');
+
+    EXPECT_EQ(watcher::reindex_from_head(pool, workspace, project), 4u);
+    EXPECT_EQ(*watcher::get_file_id(pool, project.id, "b.md"), held);
+    EXPECT_EQ(column(R"(select file_id::text from pages where project_id = $1 and doc_id = 'B1')"),
+              std::vector<std::string>{held});
+    const auto versions = [&](std::string_view sql) {
+        std::vector<std::string> ids = column(sql);
+        std::string digits;
+        for (const std::string& id : ids) digits += id.at(14);
+        return digits;
+    };
+    EXPECT_EQ(versions(R"(select id::text from files where project_id = $1 order by rel_path collate "C")"),
+              "7477");
+    EXPECT_EQ(versions(R"(select id::text from pages where project_id = $1)"), "7777");
+    EXPECT_EQ(versions(R"(select id::text from links where project_id = $1)"), "777777");
+    const std::vector<std::string> written = column(
+        R"(select id::text from files where project_id = $1 and rel_path <> 'b.md' order by rel_path collate "C")");
+    EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+
+    // Emptied, the index is written anew under new ids.
+    empty_index();
+    EXPECT_EQ(watcher::reindex_from_head(pool, workspace, project), 4u);
+    EXPECT_EQ(versions(R"(select id::text from files where project_id = $1 order by rel_path collate "C")"),
+              "7777");
+    const std::vector<std::string> rewritten =
+        column(R"(select id::text from files where project_id = $1 order by rel_path collate "C")");
+    EXPECT_TRUE(std::is_sorted(rewritten.begin(), rewritten.end()));
+}
+
 // The files rows hold HEAD's bytes and the pages the folder's, however the two differ: a document
 // edited since the commit, one replaced by a link to a file of the same bytes, one gone from disk,
 // and one left as committed beside them.
