@@ -1,12 +1,15 @@
 #include "dictation/engine.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -400,9 +403,19 @@ TEST_F(SpeechEngines, AnEngineThatDiesOrHangsFailsItsTranscriptionByNameAndTheNe
         ASSERT_TRUE(pid);
         // The process is held still while the request reaches it, and the signal comes during
         // that transcription: a stopped process takes it once it goes on, before it runs again.
+        // The signal waits for the request to be in the process's input, seen through a reader of
+        // its own: sent after a fixed pause, it could come before a slowed transcription had
+        // begun, which would find the process ended while idle and start another.
         ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+        const int input = ::open(("/proc/" + std::to_string(*pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(input, 0) << std::strerror(errno);
         std::thread signaller([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            int queued = 0;
+            while (c.signal_number != SIGSTOP && ::ioctl(input, FIONREAD, &queued) == 0 && queued == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // Closed first: a reader left on the pipe would keep the write from failing once the
+            // process has gone.
+            ::close(input);
             if (c.signal_number == SIGSTOP) return;
             ::kill(*pid, c.signal_number);
             ::kill(*pid, SIGCONT);

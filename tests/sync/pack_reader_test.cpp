@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "sync/sync_internal.hpp"
@@ -32,8 +33,15 @@ void write(const fs::path& path, const std::string& text) {
 // A note revised a few lines at a time over thirty commits, each version closest to the one
 // before it, in folders whose trees change with it: git's repack stores the versions as long
 // chains of deltas.
+//
+// Which versions repack compares follows the order its walk meets them in, and so the path that
+// names each one; that walk orders commits by date. Commits made over several seconds, as on a
+// busy machine, gave chains of 11 where commits made within one second gave 23 to 27, so every
+// commit here has the same date and the same repository comes out each run.
 fs::path edited_history() {
     const fs::path root = test::temp_dir("pack-reader") / "repo";
+    const test::ScopedEnv author_date("GIT_AUTHOR_DATE", "@1700000000 +0000");
+    const test::ScopedEnv committer_date("GIT_COMMITTER_DATE", "@1700000000 +0000");
     EXPECT_EQ(test::run_git({"init", "-q", root.string()}).first, 0);
     for (int edit = 0; edit < 30; ++edit) {
         std::string text;
@@ -58,8 +66,10 @@ TEST(LocalPacks, EveryPackedObjectIsRebuiltFromItsChainOfDeltasWhicheverWayItsBa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path root = edited_history();
-        git_in(root, {"-c", std::string("repack.useDeltaBaseOffset=") + c.by_offset, "repack", "-adfq",
-                      "--depth=50", "--window=50"});
+        // One thread compares the objects in one order; several split the list between them
+        // as they keep up, which a loaded machine changes.
+        git_in(root, {"-c", std::string("repack.useDeltaBaseOffset=") + c.by_offset, "-c", "pack.threads=1",
+                      "repack", "-adfq", "--depth=50", "--window=50"});
         const fs::path pack_folder = root / ".git" / "objects" / "pack";
         std::string chains;
         for (const fs::directory_entry& entry : fs::directory_iterator(pack_folder)) {

@@ -311,14 +311,19 @@ TEST_F(SyncProgram, APullCutByAKillIsFinishedAtTheNextStartWithNothingCutCommitt
     constexpr int FILES = 24;
     constexpr std::size_t SIZE = 2 << 20;
     const auto path_of = [](int file) { return "big/f" + std::to_string(1000 + file).substr(1) + ".md"; };
+    // Every round and file its own size, so that a glance at the size tells old from new; the
+    // waits below compare sizes alone, where making each file's 2 MB to read its size kept a core
+    // busy while the pull they watch ran beside them.
+    const auto size_in = [](int round, int file) {
+        return SIZE + static_cast<std::size_t>(round) * 1024 + static_cast<std::size_t>(file);
+    };
     const auto bytes = [&](int round, int file) {
         const std::string line =
             "round " + std::to_string(round) + " of " + path_of(file) + " as the teammate wrote it\n";
         std::string text;
         text.reserve(SIZE + line.size());
         while (text.size() < SIZE) text += line;
-        // Every round and file its own size, so that a glance at the size tells old from new.
-        text.resize(SIZE + static_cast<std::size_t>(round) * 1024 + static_cast<std::size_t>(file));
+        text.resize(size_in(round, file));
         return text;
     };
     // The teammate writes every file for `round` and pushes; gives the commit.
@@ -337,12 +342,12 @@ TEST_F(SyncProgram, APullCutByAKillIsFinishedAtTheNextStartWithNothingCutCommitt
     };
     const auto new_files = [&](int round) {
         int count = 0;
-        for (int file = 0; file < FILES; ++file) count += size_of(file) == bytes(round, file).size() ? 1 : 0;
+        for (int file = 0; file < FILES; ++file) count += size_of(file) == size_in(round, file) ? 1 : 0;
         return count;
     };
     const auto anything_changed = [&](int round) {
         for (int file = 0; file < FILES; ++file) {
-            if (size_of(file) != bytes(round - 1, file).size()) return true;
+            if (size_of(file) != size_in(round - 1, file)) return true;
         }
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(b.root / "big", error)) {
@@ -375,8 +380,11 @@ TEST_F(SyncProgram, APullCutByAKillIsFinishedAtTheNextStartWithNothingCutCommitt
         feed->announce(b.project);
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         bool reached = false;
+        // Looked at every millisecond, about the time one of these files takes to write: a loop
+        // that only yielded kept a core busy for as long as the pull ran, which on two cores is
+        // half of what the pull and the tests beside it have.
         while (!(reached = point.reached(round)) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+            std::this_thread::sleep_for(1ms);
         b.program->kill_hard();
         ASSERT_TRUE(reached) << b.program->err();
         events.reset();
