@@ -293,17 +293,28 @@ namespace {
 // string, under the field: the first plain field whose condition is a string, or an operator
 // object with "$eq" of a string or "$in" of strings only. None when the filter has no such
 // field. The database drops the other records before they are sent and decoded; what it keeps
-// still goes through the filter, which alone decides, unless the prefilter is the whole filter
-// (decided_by_prefilter).
+// still goes through the filter, which alone decides.
+//
+// A text with a NUL in it is left out: the database holds no such string (nor takes one as a
+// parameter), so no record holds it.
 std::optional<std::pair<std::string, std::vector<std::string>>> string_prefilter(const Json& filter) {
     if (!filter.is_object()) return std::nullopt;
+    const auto texts_of = [](const std::string& text) {
+        return text.find('\0') == std::string::npos ? std::vector{text} : std::vector<std::string>{};
+    };
+    // Nor a key: a field named with a NUL is in no record, so none holds one of the texts there.
+    const auto found = [](const std::string& field, std::vector<std::string> texts) {
+        if (field.find('\0') != std::string::npos)
+            return std::pair{std::string(), std::vector<std::string>{}};
+        return std::pair{field, std::move(texts)};
+    };
     for (auto it = filter.begin(); it != filter.end(); ++it) {
         if (it.key() == "$or" || it.key() == "$and") continue;
         const Json& condition = it.value();
-        if (condition.is_string()) return std::pair{it.key(), std::vector{condition.get<std::string>()}};
+        if (condition.is_string()) return found(it.key(), texts_of(condition.get_ref<const std::string&>()));
         if (!query::is_operator_object(condition)) continue;
         if (auto eq = condition.find("$eq"); eq != condition.end() && eq->is_string())
-            return std::pair{it.key(), std::vector{eq->get<std::string>()}};
+            return found(it.key(), texts_of(eq->get_ref<const std::string&>()));
         auto in = condition.find("$in");
         if (in == condition.end() || !in->is_array()) continue;
         std::vector<std::string> texts;
@@ -313,46 +324,19 @@ std::optional<std::pair<std::string, std::vector<std::string>>> string_prefilter
                 all_strings = false;
                 break;
             }
-            texts.push_back(item.get<std::string>());
+            const std::string& text = item.get_ref<const std::string&>();
+            if (text.find('\0') == std::string::npos) texts.push_back(text);
         }
-        if (all_strings) return std::pair{it.key(), std::move(texts)};
+        if (all_strings) return found(it.key(), std::move(texts));
     }
     return std::nullopt;
 }
 
-// Whether the statement's prefilter is the whole filter: one plain field whose condition is a
-// string, "$eq" of a string or "$in" of strings, and nothing beside it. The statement then keeps
-// exactly the rows whose field holds one of the texts as a string, which are the rows the filter
-// passes, so no row needs its properties decoded to be kept.
-bool decided_by_prefilter(const Json& filter) {
-    if (!filter.is_object() || filter.size() != 1) return false;
-    const auto field = filter.begin();
-    if (field.key() == "$or" || field.key() == "$and") return false;
-    const Json& condition = field.value();
-    if (condition.is_string()) return true;
-    if (!query::is_operator_object(condition) || condition.size() != 1) return false;
-    const auto op = condition.begin();
-    if (op.key() == "$eq") return op->is_string();
-    return op.key() == "$in" && op->is_array() &&
-           std::all_of(op->begin(), op->end(), [](const Json& item) { return item.is_string(); });
-}
-
-// A row of the result that the filter passes: its place in the result and its parsed properties
-// (null while they are still to be decoded).
+// A row of the result that the filter passes: its place in the result and its parsed properties.
 struct KeptRow {
     int row;
     Json data;
 };
-
-// The sort field's value in each row as the statement sends it beside the properties: its JSON
-// type and, but for a string, its JSON text (a string as itself). None where the field is absent.
-std::optional<Json> sent_sort_value(const db::Result& result, int row, int type_column, int value_column) {
-    const auto type = result.get_view(row, type_column);
-    if (!type || *type == "null") return std::nullopt;
-    const std::string_view value = result.text_view(row, value_column);
-    if (*type == "string") return Json(std::string(value));
-    return Json::parse(value);
-}
 
 // The rows of the result that the filter passes, in the result's order, read on this thread:
 // splitting a large result over threads finishes it sooner only where cores sit idle, and costs
@@ -361,30 +345,13 @@ std::optional<Json> sent_sort_value(const db::Result& result, int row, int type_
 // tree is fresh in the cache, into `values`; the values stay where they are when the rows move.
 // Only the properties are decoded here: the rest of each answer is read from the result once its
 // place in the answer is known, so that no whole record is moved while the rows are ordered.
-//
-// Where the statement decided the filter, every row is kept undecoded: each answer's tree is then
-// made in the order the answer holds it, and let go in that order, and the sort field's values
-// come from the statement, into `sent` (which holds them while `values` points at them).
-std::vector<KeptRow> read_kept_rows(const db::Result& result, const Json& filter, bool decided,
-                                    const std::optional<query::SortKey>& key, std::vector<Json>& sent,
+std::vector<KeptRow> read_kept_rows(const db::Result& result, const Json& filter,
+                                    const std::optional<query::SortKey>& key,
                                     std::vector<const Json*>& values) {
     const int data_column = result.column("data");
     std::vector<KeptRow> kept;
     kept.reserve(static_cast<std::size_t>(result.rows()));
     if (key) values.reserve(static_cast<std::size_t>(result.rows()));
-    if (decided) {
-        const int type_column = result.column("sort_type");
-        const int value_column = result.column("sort_value");
-        if (key) sent.reserve(static_cast<std::size_t>(result.rows()));
-        for (int row = 0; row < result.rows(); ++row) {
-            kept.push_back(KeptRow{row, Json()});
-            if (!key) continue;
-            auto value = sent_sort_value(result, row, type_column, value_column);
-            if (value) sent.push_back(std::move(*value));
-            values.push_back(value ? &sent.back() : nullptr);
-        }
-        return kept;
-    }
     for (int row = 0; row < result.rows(); ++row) {
         Json data = Json::parse(result.text_view(row, data_column));
         if (!query::matches(filter, data)) continue;
@@ -412,10 +379,8 @@ std::vector<std::size_t> order_by_id(const db::Result& result, const std::vector
 }
 
 // The kept rows as the answer's records, in `order`, each read from the result once.
-// Properties not decoded yet (`decode`) are decoded here, in the answer's order.
 std::vector<RecordRow> records_in_order(const db::Result& result, std::vector<KeptRow>& kept,
-                                        const std::vector<std::size_t>& order, bool decode) {
-    const int data_column = result.column("data");
+                                        const std::vector<std::size_t>& order) {
     const int rec_id_column = result.column("rec_id");
     const int valid_column = result.column("valid");
     const int title_column = result.column("title");
@@ -426,7 +391,7 @@ std::vector<RecordRow> records_in_order(const db::Result& result, std::vector<Ke
         const int row = kept[index].row;
         records.push_back(RecordRow{
             .rec_id = result.text(row, rec_id_column),
-            .data = decode ? Json::parse(result.text_view(row, data_column)) : std::move(kept[index].data),
+            .data = std::move(kept[index].data),
             .valid = result.boolean(row, valid_column),
             .title = result.get(row, title_column),
             // The statement answers only members that are not archived.
@@ -447,34 +412,22 @@ std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& pr
     // The collection is looked up once, before the scan, rather than joined to every member row;
     // its key (project, folder) names at most one.
     static constexpr std::string_view SQL =
-        R"(select p.doc_id as rec_id, p.prop_data as data, p.valid, p.title, p.rel_path,
-                  jsonb_typeof(p.prop_data->$5) as sort_type, p.prop_data->>$5 as sort_value
+        R"(select p.doc_id as rec_id, p.prop_data as data, p.valid, p.title, p.rel_path
            from pages p
            where p.collection_id = (select id from collections where project_id = $1 and rel_path = $2)
              and not p.archived
-             and ($3::text is null or p.prop_data->$3 = any($4::jsonb[])))";
+             and ($3::text is null or p.prop_data->>$3 = any($4::text[])))";
     const auto prefilter = string_prefilter(filter);
-    const bool decided = decided_by_prefilter(filter);
     const std::optional<query::SortKey> key = query::sort_key(sort);
-    // The prefilter's texts as JSON strings, which the properties' field equals only as a string.
-    std::vector<std::string> prefilter_values;
-    if (prefilter) {
-        prefilter_values.reserve(prefilter->second.size());
-        // The database holds no string with a NUL in it, so such a text can match no record.
-        for (const auto& text : prefilter->second)
-            if (text.find('\0') == std::string::npos) prefilter_values.push_back(Json(text).dump());
-    }
     std::vector<RecordRow> kept;
     {
         // The result's text is let go before the manual order is read.
         const db::Result result =
             pool.acquire()->exec(SQL, {db::param(project_id), db::param(coll_rel),
                                        prefilter ? db::param(prefilter->first) : db::Param{},
-                                       prefilter ? db::text_array_param(prefilter_values) : db::Param{},
-                                       decided && key ? db::param(key->field) : db::Param{}});
-        std::vector<Json> sent;
+                                       prefilter ? db::text_array_param(prefilter->second) : db::Param{}});
         std::vector<const Json*> values;
-        std::vector<KeptRow> rows = read_kept_rows(result, filter, decided, key, sent, values);
+        std::vector<KeptRow> rows = read_kept_rows(result, filter, key, values);
         std::vector<std::size_t> order = order_by_id(result, rows);
         if (key) {
             std::vector<const Json*> values_by_id;
@@ -486,7 +439,7 @@ std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& pr
             order.reserve(sorted.size());
             for (std::size_t place : sorted) order.push_back(by_id[place]);
         }
-        kept = records_in_order(result, rows, order, decided);
+        kept = records_in_order(result, rows, order);
     }
     if (key) return kept;
     // The manual order is read only when it decides the order.

@@ -198,13 +198,16 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
         {R"({"status": "done"})", "null"},
         {R"({"$or": [{"status": "done"}, {"effort": 0.5}]})", R"({"effort": "desc"})"},
         {R"({"due": {"$gte": ""}})", R"({"due": "desc"})"},
-        // Filters the statement decides alone, each with a field sort and without one.
+        // Filters of one field's texts (one with a NUL, which no record holds), with a field sort and
+        // without one.
         {R"({"status": {"$eq": "open"}})", R"({"due": 1})"},
         {R"({"status": "öpen \"x\""})", R"({"due": "desc"})"},
         {R"({"status": {"$in": ["doing", "öpen \"x\""]}})", R"({"effort": -1})"},
         {R"({"status": {"$in": []}})", R"({"due": 1})"},
         {R"({"status": "1"})", R"({"due": 1})"},
         {R"({"status": "open\u0000"})", R"({"due": 1})"},
+        {R"({"status": {"$in": ["open\u0000", "doing"]}})", R"({"due": 1})"},
+        {R"({"st\u0000atus": "open"})", R"({"due": 1})"},
         {R"({"status": {"$in": ["done"]}})", "null"},
         // A field the prefilter takes beside a condition only the filter decides.
         {R"({"status": {"$in": ["open"], "$ne": "x"}})", R"({"due": "desc"})"},
