@@ -45,12 +45,9 @@ inline void boolean(std::string& out, bool value) {
 // No more rows: a row of -1 fields.
 inline void trailer(std::string& out) { big_endian::append(out, std::uint16_t{0xFFFF}); }
 
-// Appends the field of the UUID `text` spells in 32 digits with hyphens between bytes, its
-// sixteen bytes, straight to `out`: a large copy makes one for every row, and a string of sixteen
-// bytes is one allocation more than the short-string buffer holds. False, with `out` as it was, for
-// anything else.
-inline bool uuid(std::string& out, std::string_view text) {
-    char made[16];
+// The sixteen bytes of the UUID `text` spells in 32 digits with hyphens between bytes, into
+// `made`; false for anything else.
+inline bool decode_uuid(std::string_view text, char (&made)[16]) {
     std::size_t count = 0;
     int high = -1;
     for (const char c : text) {
@@ -64,28 +61,24 @@ inline bool uuid(std::string& out, std::string_view text) {
             high = -1;
         }
     }
-    if (count != sizeof made || high >= 0) return false;
+    return count == sizeof made && high < 0;
+}
+
+// Appends the field of the UUID `text` spells, its sixteen bytes, straight to `out`: a large copy
+// makes one for every row, and a string of sixteen bytes is one allocation more than the
+// short-string buffer holds. False, with `out` as it was, for anything else.
+inline bool uuid(std::string& out, std::string_view text) {
+    char made[16];
+    if (!decode_uuid(text, made)) return false;
     bytes(out, std::string_view(made, sizeof made));
     return true;
 }
 
 // A UUID's sixteen bytes, from its 32 digits with hyphens between bytes; none for anything else.
 inline std::optional<std::string> uuid_bytes(std::string_view text) {
-    std::string out;
-    int high = -1;
-    for (const char c : text) {
-        if (c == '-' && high < 0) continue;
-        const int digit = hex::value(c);
-        if (digit < 0) return std::nullopt;
-        if (high < 0) {
-            high = digit;
-        } else {
-            out += static_cast<char>(high * 16 + digit);
-            high = -1;
-        }
-    }
-    if (out.size() != 16 || high >= 0) return std::nullopt;
-    return out;
+    char made[16];
+    if (!decode_uuid(text, made)) return std::nullopt;
+    return std::string(made, sizeof made);
 }
 
 }  // namespace pelko::binary_copy

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace pelko::binary_copy {
 namespace {
 
 // A UUID field is its length (16, in network byte order) and its sixteen bytes; anything but a
-// UUID's 32 digits leaves what was written before it untouched, a digit too many included.
+// UUID's 32 digits leaves what was written before it untouched, a digit too many included; the
+// bytes alone are read the same way.
 TEST(BinaryCopy, UuidFieldIsWrittenOnlyForAUuid) {
     const std::string bytes("\x12\x3e\x45\x67\xe8\x9b\x12\xd3\xa4\x56\x42\x66\x14\x17\x40\x00", 16);
     const std::string field = std::string("\0\0\0\x10", 4) + bytes;
@@ -31,6 +33,7 @@ TEST(BinaryCopy, UuidFieldIsWrittenOnlyForAUuid) {
         std::string out = "before";
         EXPECT_EQ(uuid(out, c.text), c.taken) << c.text;
         EXPECT_EQ(out, c.taken ? "before" + field : "before") << c.text;
+        EXPECT_EQ(uuid_bytes(c.text), c.taken ? std::optional<std::string>(bytes) : std::nullopt) << c.text;
     }
 }
 
