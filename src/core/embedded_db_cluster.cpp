@@ -106,6 +106,18 @@ bool version_known(const fs::path& bin_dir, const fs::path& data_dir) {
     return stamp && read_text(version_stamp_path(data_dir)) == stamp;
 }
 
+// Fails unless `major` is the required version of the program `postgres`, and keeps the answer.
+// Only a program seen unchanged since `stamp` was taken (before it answered) is remembered; a
+// stamp that cannot be written costs the next start another check.
+void accept_version(const std::string& postgres, std::string_view major, const fs::path& data_dir,
+                    const std::optional<std::string>& stamp) {
+    if (major != build::PG_VERSION)
+        throw Error(fmt::format("PostgreSQL {} is required, but {} is version {}", build::PG_VERSION,
+                                postgres, major));
+    if (stamp && version_stamp(postgres) == stamp)
+        atomic_file::try_replace(version_stamp_path(data_dir), *stamp, {.mode = 0600});
+}
+
 // Asks the program for its version, fails unless it is the required one, and keeps the answer.
 void ask_version(const fs::path& bin_dir, const fs::path& data_dir, std::chrono::seconds timeout) {
     auto postgres = (bin_dir / "postgres").string();
@@ -116,13 +128,7 @@ void ask_version(const fs::path& bin_dir, const fs::path& data_dir, std::chrono:
     auto line = text::trimmed(result.out);
     auto major = major_version(line);
     if (!major) throw Error(fmt::format("could not read the version of {} from {:?}", postgres, line));
-    if (*major != build::PG_VERSION)
-        throw Error(fmt::format("PostgreSQL {} is required, but {} is version {}", build::PG_VERSION,
-                                postgres, *major));
-    // Only a program seen unchanged before and after its answer is remembered; a stamp that cannot
-    // be written costs the next start another check.
-    if (stamp && version_stamp(postgres) == stamp)
-        atomic_file::try_replace(version_stamp_path(data_dir), *stamp, {.mode = 0600});
+    accept_version(postgres, *major, data_dir, stamp);
 }
 
 void require_version(const fs::path& bin_dir, const fs::path& data_dir, std::chrono::seconds timeout) {
@@ -140,20 +146,15 @@ bool initdb_asks_our_postgres(const fs::path& bin_dir) {
     return !error && same;
 }
 
-// The version of the cluster initdb just made, which must be the required one; the program's
-// stamp is kept as ask_version keeps it, for a program unchanged since `stamp` was taken.
+// The version of the cluster initdb just made, which must be the required one, kept as
+// ask_version keeps its answer.
 void take_version_from_initdb(const fs::path& bin_dir, const fs::path& data_dir,
                               const std::optional<std::string>& stamp) {
-    auto postgres = (bin_dir / "postgres").string();
     auto made = read_text(data_dir / "PG_VERSION");
     auto major = made ? std::string(text::trimmed(*made)) : std::string();
     if (major.empty())
         throw Error(fmt::format("could not read the version of the cluster {}", data_dir.string()));
-    if (major != build::PG_VERSION)
-        throw Error(fmt::format("PostgreSQL {} is required, but {} is version {}", build::PG_VERSION,
-                                postgres, major));
-    if (stamp && version_stamp(postgres) == stamp)
-        atomic_file::try_replace(version_stamp_path(data_dir), *stamp, {.mode = 0600});
+    accept_version((bin_dir / "postgres").string(), major, data_dir, stamp);
 }
 
 // ---------------------------------------------------------------------------------------
