@@ -299,13 +299,13 @@ namespace {
 // parameter), so no record holds it.
 std::optional<std::pair<std::string, std::vector<std::string>>> string_prefilter(const Json& filter) {
     if (!filter.is_object()) return std::nullopt;
-    const auto texts_of = [](const std::string& text) {
-        return text.find('\0') == std::string::npos ? std::vector{text} : std::vector<std::string>{};
+    const auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    const auto texts_of = [&](const std::string& text) {
+        return holds_nul(text) ? std::vector<std::string>{} : std::vector{text};
     };
     // Nor a key: a field named with a NUL is in no record, so none holds one of the texts there.
-    const auto found = [](const std::string& field, std::vector<std::string> texts) {
-        if (field.find('\0') != std::string::npos)
-            return std::pair{std::string(), std::vector<std::string>{}};
+    const auto found = [&](const std::string& field, std::vector<std::string> texts) {
+        if (holds_nul(field)) return std::pair{std::string(), std::vector<std::string>{}};
         return std::pair{field, std::move(texts)};
     };
     for (auto it = filter.begin(); it != filter.end(); ++it) {
@@ -325,7 +325,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> string_prefilter
                 break;
             }
             const std::string& text = item.get_ref<const std::string&>();
-            if (text.find('\0') == std::string::npos) texts.push_back(text);
+            if (!holds_nul(text)) texts.push_back(text);
         }
         if (all_strings) return found(it.key(), std::move(texts));
     }
