@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,19 +38,9 @@ constexpr const char* ADA = "ada@example.com";
 // Writes of each kind per way of crashing the server.
 constexpr int ROUNDS = 10;
 
-// The text of /proc/PID/stat; empty for a process that is gone, or that ends while it is read.
-std::string stat_text(pid_t pid) {
-    try {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        return std::string((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
 // The state field of /proc/PID/stat, or none for a process that is gone.
 std::optional<char> state_of(pid_t pid) {
-    const std::string text = stat_text(pid);
+    const std::string text = test::process_stat(pid);
     const auto end_of_name = text.rfind(')');
     if (end_of_name == std::string::npos || end_of_name + 2 >= text.size()) return std::nullopt;
     return text[end_of_name + 2];

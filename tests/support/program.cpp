@@ -252,8 +252,17 @@ pid_t server_pid(const std::filesystem::path& app_data) {
     return pid;
 }
 
+std::string process_stat(pid_t pid) {
+    try {
+        return read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        // A process that ends between the file's opening and its reading fails the read (ESRCH).
+        return {};
+    }
+}
+
 pid_t parent_of(pid_t pid) {
-    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = process_stat(pid);
     // "123 (name) S 45 …": the command name may hold spaces and parentheses of its own.
     const auto end_of_name = text.rfind(')');
     if (end_of_name == std::string::npos) return 0;

@@ -106,6 +106,9 @@ std::string embedded_database_url(const Program& program);
 // The pid of the embedded server of a program's data folder (the first line of its lock file), or 0.
 pid_t server_pid(const std::filesystem::path& app_data);
 
+// The text of /proc/PID/stat, or empty for a process that is gone or ends while it is read.
+std::string process_stat(pid_t pid);
+
 // The parent of a process (the field after the state in /proc/PID/stat), or 0 for one that is gone.
 pid_t parent_of(pid_t pid);
 

@@ -15,7 +15,7 @@ namespace {
 
 // The state letter of /proc/PID/stat ('T' once stopped), or 0 for a process that is gone.
 char state_of(pid_t pid) {
-    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = process_stat(pid);
     const auto end_of_name = text.rfind(')');
     return end_of_name == std::string::npos || end_of_name + 2 >= text.size() ? 0 : text[end_of_name + 2];
 }
