@@ -1,7 +1,9 @@
 #include "collections/query.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -338,6 +340,141 @@ struct KeptRow {
     Json data;
 };
 
+// The texts of one column of a result's rows as the one JSON array "[" row "," row ... "]", read
+// in place, without joining them into one text first.
+class JoinedRowTexts {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    JoinedRowTexts() = default;
+    // The start of the array's text; with `at_end`, its end.
+    JoinedRowTexts(const db::Result& result, int column, bool at_end)
+        : result_(&result), column_(column), rows_(result.rows()), pieces_(2 * std::max(rows_, 1) + 1) {
+        piece_ = at_end ? pieces_ : 0;
+        enter();
+    }
+
+    const char& operator*() const { return *at_; }
+    JoinedRowTexts& operator++() {
+        if (++at_ == end_) {
+            ++piece_;
+            enter();
+        }
+        return *this;
+    }
+    JoinedRowTexts operator++(int) {
+        JoinedRowTexts before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const JoinedRowTexts& other) const { return at_ == other.at_ && piece_ == other.piece_; }
+
+private:
+    // The pieces are "[", then each row's text followed by "," or, after the last, "]"; without
+    // rows, "[" and "]" (the one empty piece between them passed over).
+    void enter() {
+        static constexpr std::string_view OPEN = "[", COMMA = ",", CLOSE = "]";
+        for (; piece_ < pieces_; ++piece_) {
+            std::string_view text = piece_ == 0                ? OPEN
+                                    : piece_ == pieces_ - 1    ? CLOSE
+                                    : piece_ % 2 == 0          ? COMMA
+                                    : (piece_ - 1) / 2 < rows_ ? result_->text_view((piece_ - 1) / 2, column_)
+                                                               : std::string_view();
+            if (text.empty()) continue;
+            at_ = text.data();
+            end_ = at_ + text.size();
+            return;
+        }
+        at_ = end_ = nullptr;
+    }
+
+    const db::Result* result_ = nullptr;
+    int column_ = 0;
+    int rows_ = 0;
+    int pieces_ = 0;
+    int piece_ = 0;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+};
+
+// Builds each member of the parsed array, as Json::parse builds a value, and hands it to `done`
+// with its place in the array once it is whole; the array itself is not built.
+template <class Done>
+class ArrayMembers {
+public:
+    explicit ArrayMembers(Done done) : done_(std::move(done)) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(Json::number_float_t value, const std::string&) { return put(Json(value)); }
+    bool string(std::string& value) { return put(Json(value)); }
+    bool binary(Json::binary_t& value) { return put(Json(std::move(value))); }
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool key(std::string& name) {
+        slot_ = &(*open_.back()->get_ptr<Json::object_t*>())[name];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    // Fails with the error Json::parse throws for the same row, its place counted in the joined text.
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+private:
+    bool open(Json::value_t type) {
+        if (!in_array_) {
+            in_array_ = true;
+            return true;
+        }
+        open_.push_back(place(Json(type)));
+        return true;
+    }
+    bool close() {
+        // The end of the array itself.
+        if (open_.empty()) return true;
+        open_.pop_back();
+        if (open_.empty()) finish();
+        return true;
+    }
+    bool put(Json value) {
+        place(std::move(value));
+        if (open_.empty()) finish();
+        return true;
+    }
+    Json* place(Json value) {
+        if (open_.empty()) {
+            member_ = std::move(value);
+            return &member_;
+        }
+        if (Json::array_t* items = open_.back()->get_ptr<Json::array_t*>()) {
+            items->push_back(std::move(value));
+            return &items->back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+    void finish() {
+        done_(members_++, std::move(member_));
+        member_ = Json();
+    }
+
+    Done done_;
+    bool in_array_ = false;
+    std::vector<Json*> open_;
+    Json* slot_ = nullptr;
+    Json member_;
+    int members_ = 0;
+};
+
 // The rows of the result that the filter passes, in the result's order, read on this thread:
 // splitting a large result over threads finishes it sooner only where cores sit idle, and costs
 // more processor time in all than it saves (each thread its own heap arena, whose records another
@@ -345,6 +482,10 @@ struct KeptRow {
 // tree is fresh in the cache, into `values`; the values stay where they are when the rows move.
 // Only the properties are decoded here: the rest of each answer is read from the result once its
 // place in the answer is known, so that no whole record is moved while the rows are ordered.
+//
+// The rows' properties are parsed as the one array of them, read in place: a parser of its own for
+// each row sets up its reader and its buffers again for every row, which measured a sixth of the
+// parsing at ten thousand rows.
 std::vector<KeptRow> read_kept_rows(const db::Result& result, const Json& filter,
                                     const std::optional<query::SortKey>& key,
                                     std::vector<const Json*>& values) {
@@ -352,12 +493,13 @@ std::vector<KeptRow> read_kept_rows(const db::Result& result, const Json& filter
     std::vector<KeptRow> kept;
     kept.reserve(static_cast<std::size_t>(result.rows()));
     if (key) values.reserve(static_cast<std::size_t>(result.rows()));
-    for (int row = 0; row < result.rows(); ++row) {
-        Json data = Json::parse(result.text_view(row, data_column));
-        if (!query::matches(filter, data)) continue;
+    ArrayMembers keep([&](int row, Json data) {
+        if (!query::matches(filter, data)) return;
         kept.push_back(KeptRow{row, std::move(data)});
         if (key) values.push_back(query::field_value(kept.back().data, key->field));
-    }
+    });
+    Json::sax_parse(JoinedRowTexts(result, data_column, false), JoinedRowTexts(result, data_column, true),
+                    &keep);
     return kept;
 }
 

@@ -238,6 +238,66 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
         expected);
 }
 
+// Properties of every kind the database holds, read by the query as the members' own reader reads
+// them: the same values, the same kinds of number, the same texts, in the command's answer too.
+TEST_F(RecordQueries, AnswersHoldEachRecordsPropertiesAsStored) {
+    db::Lease connection = pool.acquire();
+    const std::string collection_id =
+        connection
+            ->exec("select id from collections where project_id = $1 and rel_path = 'tasks'",
+                   {db::param(project.id)})
+            .text(0, 0);
+    const char* stored[] = {
+        R"({"status": "open", "due": "b", "n": {"deep": {"deeper": [1, [2, {"x": null}], {}]}, "e": []}})",
+        R"({"status": "open", "due": "a", "one": 1, "fraction": 1.0, "minus_zero": -0, "negative": -12.5})",
+        R"({"status": "open", "due": 1e300, "tiny": 1e-300, "max": 18446744073709551615,
+            "min": -9223372036854775808, "beyond": 123456789012345678901234567890})",
+        R"({"status": "open", "due": "ä\u00e9 \ud83d\ude00 日本", "escapes": "q\"b\\s/\n\t\r\b\f\u0001"})",
+        R"({"status": "open", "due": true, "flags": [true, false, null], "": "empty key", "ключ": "x"})",
+        R"({"status": "done", "due": "c", "dropped": [1.5, 2]})",
+        R"({"status": "open"})",
+        R"([1, "open"])",
+        R"("open")",
+        R"(3)",
+        R"(null)",
+    };
+    for (std::size_t n = 0; n < std::size(stored); ++n) {
+        connection->exec(R"(
+            with made as (
+                insert into files (project_id, rel_path, content_hash)
+                values ($1, 'tasks/records/k' || $3 || '.md', md5($3)) returning id, rel_path)
+            insert into pages (file_id, project_id, doc_id, rel_path, title, collection_id, archived, prop_data)
+            select made.id, $1, 'k' || $3, made.rel_path, 'K' || $3, $2, false, $4::jsonb from made)",
+                         {db::param(project.id), db::param(collection_id), db::param(std::to_string(n)),
+                          db::param(stored[n])});
+    }
+    const std::vector<collections::RecordRow> members = record::read_rows<collections::RecordRow>(
+        connection->exec(R"(select doc_id as rec_id, prop_data as data, valid, title, archived, rel_path
+                            from pages where collection_id = $1 order by doc_id)",
+                         {db::param(collection_id)}));
+    ASSERT_EQ(members.size(), std::size(stored));
+    const char* filters[] = {"null", R"({"status": {"$in": ["open", "doing"]}})", R"({"status": "open"})"};
+    const char* sorts[] = {"null", R"({"due": "desc"})", R"({"due": 1})"};
+    for (const char* filter_text : filters) {
+        for (const char* sort_text : sorts) {
+            SCOPED_TRACE(std::string(filter_text) + " " + sort_text);
+            const Json filter = Json::parse(filter_text);
+            const Json sort = Json::parse(sort_text);
+            json::OrderedJson expected = json::OrderedJson::array();
+            for (const collections::RecordRow& row : query::filter_and_sort(members, filter, sort, {}))
+                expected.push_back(row.to_json());
+            json::OrderedJson answered = json::OrderedJson::array();
+            for (const collections::RecordRow& row :
+                 collections::query_records(pool, project.id, "tasks", filter, sort))
+                answered.push_back(row.to_json());
+            EXPECT_EQ(answered.dump(), expected.dump());
+            // The command's answer, read back here with its keys in byte order.
+            EXPECT_EQ(ok("query_records", coll({{"filter", filter}, {"sort", sort}})).dump(),
+                      Json::parse(expected.dump()).dump());
+        }
+    }
+}
+
 TEST_F(RecordQueries, FolderWithoutCollectionStoresTheGivenOrderAndQueriesNothing) {
     ok("set_record_order", args({{"collRel", "loose"}, {"recIds", {"y", "x", "y"}}}));
     auto rows =
