@@ -43,6 +43,18 @@ std::map<std::string, std::string> server_configuration() {
         // after a crash is as safe as at the default level.
         {"wal_level", "minimal"},
         {"max_wal_senders", "0"},
+        // The first change of a page after each checkpoint goes to the WAL as an image of the whole
+        // page. Compressed, those images take a fraction of the WAL's writing and disk, for a little
+        // processor time per image and no memory.
+        {"wal_compression", "lz4"},
+        // A checkpoint is forced once this much WAL has been written since the last one. A rebuild
+        // of a large project writes gigabytes in one transaction; at the default of 1 GB it was
+        // checkpointed every half gigabyte or so, and after each checkpoint every page of the
+        // indexes it adds to in no order went to the WAL whole again. What this costs: while such a
+        // burst runs, the WAL folder may hold up to this much on the disk (the checkpoints after it
+        // recycle it back down), and a crash in the middle of one replays up to that much WAL at the
+        // next start.
+        {"max_wal_size", "4GB"},
     };
 }
 

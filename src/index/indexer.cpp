@@ -423,7 +423,7 @@ void LinkRows::add(const std::string& src_doc_id, const std::vector<ExtractedLin
 
 db::Statement LinkRows::insert(const std::string& project_id) const {
     // Every row of one transaction would share now() as its creation time; each row takes the
-    // moment it is written instead, so the creation times keep the order the links were found in.
+    // moment it is written instead, so the creation times keep the order the links were written in.
     // The rows' ids are drawn here, from one draw of the random source: the server's default draws
     // each row's id with a call of its own, which took a rebuild's server a few per cent. They are
     // time-ordered, so each batch lands at the end of the links' key index.
@@ -820,6 +820,11 @@ void DocumentRows::write_links(EarlierLinks earlier) {
     }
     const bool any_link = std::any_of(links_by_doc_.begin(), links_by_doc_.end(),
                                       [](const auto& entry) { return !entry.second.empty(); });
+    // The links go in the order of their source's id, the key of links_by_src: each batch then adds
+    // to one stretch of that index, where the documents' own order (by path) has nothing to do with
+    // their ids and spread every batch over all of it; once the index outgrows the server's cache,
+    // scattered entries have each batch read, dirty and write back pages all over it.
+    std::sort(doc_order_.begin(), doc_order_.end());
     // Read after every page was sent, so each link resolves against all of them; the links written
     // here change no page, so the waiting links resolve against the same candidates.
     std::shared_ptr<const LinkCandidates> candidates;

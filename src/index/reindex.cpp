@@ -45,8 +45,12 @@ constexpr const char* READ_TREE_PANICKED = "read-tree task panicked";
 constexpr const char* HEAD_RECHECK_PANICKED = "head re-check task panicked";
 
 // The most bytes of documents the rebuild keeps between reading them for their files rows and
-// writing their pages rows; a document past it is read again.
-constexpr std::size_t READ_AHEAD_BYTES = 64 * 1024 * 1024;
+// writing their pages rows; a document past it is read again. A second read is a few system calls
+// where the file is still cached, and a read from the disk where the tree is larger than the cache
+// holds beside the database, and there it cost the most: at 64 MiB, most of a tree of a million
+// small documents (400 MB) was read twice. The cost is memory: up to this much more is held from
+// the files rows to the pages rows, each document let go as its row is made.
+constexpr std::size_t READ_AHEAD_BYTES = 512 * 1024 * 1024;
 
 struct HeadFile {
     std::string path;

@@ -49,7 +49,11 @@ std::optional<std::string> text_of_bytes(std::string bytes) {
 std::optional<std::string> text_at(const fs::path& root, const std::string& rel_path, ReadAhead* read_ahead) {
     if (read_ahead != nullptr) {
         auto found = read_ahead->find(rel_path);
-        if (found != read_ahead->end()) return text_of_bytes(std::move(found->second));
+        if (found != read_ahead->end()) {
+            std::string bytes = std::move(found->second);
+            read_ahead->erase(found);
+            return text_of_bytes(std::move(bytes));
+        }
     }
     return read_text(root / rel_path);
 }
@@ -62,7 +66,10 @@ std::optional<std::string> document_text_at(const fs::path& root, const std::str
     std::optional<std::string> bytes;
     if (read_ahead != nullptr) {
         auto found = read_ahead->find(rel_path);
-        if (found != read_ahead->end()) bytes = std::move(found->second);
+        if (found != read_ahead->end()) {
+            bytes = std::move(found->second);
+            read_ahead->erase(found);
+        }
     }
     if (!bytes) bytes = read_bytes(root / rel_path);
     if (!bytes || !unicode::is_valid_utf8(*bytes)) return std::nullopt;

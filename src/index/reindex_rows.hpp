@@ -30,7 +30,7 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path);
 std::optional<std::string> read_bytes_at(int folder, const std::string& rel_path);
 
 // Files of the working folder that a rebuild has read already, their bytes by relative path: the
-// derived rows take a file's text from here, in place of a second read, and leave its entry empty.
+// derived rows take a file's text from here, in place of a second read, and drop its entry.
 using ReadAhead = std::unordered_map<std::string, std::string>;
 
 struct PageRef {

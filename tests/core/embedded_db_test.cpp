@@ -244,6 +244,9 @@ TEST_F(EmbeddedConnect, FirstStartInitialisesTheClusterAndPrintsTheStartUpLinesI
     EXPECT_EQ(lease->exec("SHOW unix_socket_directories").text(0, 0), "");
     EXPECT_EQ(lease->exec("SHOW synchronous_commit").text(0, 0), "on");
     EXPECT_EQ(lease->exec("SHOW wal_level").text(0, 0), "minimal");
+    // This build of the server compresses with lz4, and takes the checkpoint spacing as given.
+    EXPECT_EQ(lease->exec("SHOW wal_compression").text(0, 0), "lz4");
+    EXPECT_EQ(lease->exec("SHOW max_wal_size").text(0, 0), "4GB");
     EXPECT_EQ(lease->exec("SHOW fsync").text(0, 0), "on");
     EXPECT_EQ(lease->exec("SHOW lc_messages").text(0, 0), "C");
     EXPECT_EQ(lease->exec("SELECT current_setting('server_version_num')::int / 10000").int64(0, 0),
@@ -774,7 +777,9 @@ TEST(EmbeddedDbSettings, ServerConfigurationKeepsTheServerOnLoopback) {
                                           {"lc_messages", "C"},
                                           {"listen_addresses", "127.0.0.1"},
                                           {"max_wal_senders", "0"},
+                                          {"max_wal_size", "4GB"},
                                           {"unix_socket_directories", ""},
+                                          {"wal_compression", "lz4"},
                                           {"wal_level", "minimal"},
                                       }));
 }
