@@ -327,9 +327,35 @@ void require_signed_in_arguments(const ipc::Call& call) {
         const auto found = object->find(std::string(nested.argument));
         if (found != object->end()) collect_ids(*found, ids);
     }
-    for (const std::string& id : ids) require_signed_in(state->pool, id);
+    // One lookup for every id the call names: a lookup per id, made twice, cost a call naming
+    // thousands of mail threads as many statements, each planned afresh, before the command ran.
+    std::map<std::string, RowOrganization> owners;
+    if (!ids.empty()) {
+        std::vector<std::string> distinct = ids;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        owners = organizations_of(state->pool, distinct);
+    }
+    const auto owner_of = [&owners](const std::string& id) -> const RowOrganization* {
+        const auto found = owners.find(id);
+        return found == owners.end() ? nullptr : &found->second;
+    };
+    for (const std::string& id : ids) {
+        const RowOrganization* owner = owner_of(id);
+        if (owner != nullptr && !reached_by_session(owner->workos_org_id))
+            throw Error(not_found_of(owner->kind, id));
+    }
     // Signed out every organisation's rows are reached, but one call never links two of them.
-    require_one_organization(state->pool, ids);
+    const RowOrganization* first = nullptr;
+    for (const std::string& id : ids) {
+        const RowOrganization* owner = owner_of(id);
+        if (owner == nullptr) continue;
+        if (first == nullptr) {
+            first = owner;
+        } else if (owner->workos_org_id != first->workos_org_id) {
+            throw Error(not_found_of(owner->kind, id));
+        }
+    }
     const auto account = args->find(std::string(ACCOUNT_ARGUMENT));
     if (account != args->end() && account->is_string())
         require_signed_in_account(state->pool, account->get<std::string>());

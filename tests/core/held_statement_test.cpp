@@ -16,11 +16,16 @@ namespace {
 constexpr std::chrono::milliseconds DEADLINE{60'000};
 
 // Runs `sql` on a connection of its own, as a killed client's session would: whatever comes of it
-// is the test's to look at afterwards.
+// is the test's to look at afterwards. The session is never replaced, as a killed client cannot
+// send its statement again; a pool's connection would send it once more on a fresh session when
+// the end terminates this one, and on a busy machine that statement came after the trigger was
+// gone and went through.
 std::thread client(const db::Pool& pool, std::string sql, bool& failed) {
     return std::thread([&pool, sql = std::move(sql), &failed] {
         try {
-            pool.acquire()->exec(sql);
+            db::Lease session = pool.acquire();
+            session->keep_to_session();
+            session->exec(sql);
         } catch (const std::exception&) {
             failed = true;
         }

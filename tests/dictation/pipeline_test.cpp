@@ -512,10 +512,44 @@ TEST_F(Pipeline, AStartThatFailsNamesTheCauseAndTouchesNeitherOverlayNorEscape) 
     EXPECT_EQ(finished.size(), 0u);
 }
 
+// The pipeline as the coordinator's thread drives it, counting the cancels it has come back from.
+class CountingAction final : public coordinator::DictationAction {
+public:
+    explicit CountingAction(std::shared_ptr<DictationPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+    bool start() override { return pipeline_->start(); }
+    void stop() override { pipeline_->stop(); }
+    void cancel() override {
+        pipeline_->cancel();
+        cancels.fetch_add(1);
+    }
+
+    std::atomic<int> cancels{0};
+
+private:
+    std::shared_ptr<DictationPipeline> pipeline_;
+};
+
 TEST_F(Pipeline, ABurstOfTwentyPressesInASecondLeavesTheCoordinatorReady) {
-    app.manage(std::make_shared<DictationState>(DictationState{
-        coordinator::DictationCoordinator(pipeline), slot, std::make_shared<model::DownloadRegistry>()}));
-    const coordinator::DictationCoordinator& coordinator = app.try_state<DictationState>()->coordinator;
+    // The coordinator's thread is never joined and each stop task ends in a guard that reaches
+    // the application, so the test must know when both are done with the fixture: the coordinator
+    // has come back from the test's last command (its last cancel), and every stop task has told
+    // the end of its dictation. The application's handle goes to a relay that counts those ends
+    // and hands each on to the coordinator.
+    auto action = std::make_shared<CountingAction>(pipeline);
+    const coordinator::DictationCoordinator coordinator(action);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto [sender, receiver] = channel::bounded<Command>(std::numeric_limits<std::size_t>::max());
+    std::thread([receiver = std::move(receiver), coordinator, ended]() mutable {
+        while (std::optional<Command> command = receiver.recv()) {
+            if (!std::holds_alternative<coordinator::ProcessingFinished>(*command)) continue;
+            coordinator.notify_processing_finished();
+            ended->fetch_add(1);
+        }
+    }).detach();
+    app.manage(
+        std::make_shared<DictationState>(DictationState{coordinator::DictationCoordinator(std::move(sender)),
+                                                        slot, std::make_shared<model::DownloadRegistry>()}));
+    int cancels = 0;
     for (int i = 0; i < 20; ++i) {
         coordinator.send_input(true);
         coordinator.send_input(false);
@@ -525,6 +559,7 @@ TEST_F(Pipeline, ABurstOfTwentyPressesInASecondLeavesTheCoordinatorReady) {
     EXPECT_GE(recorder->stops.load(), 1);
     // An open recording is cancelled; a finishing one ends by itself. Then a press starts anew.
     coordinator.cancel();
+    ++cancels;
     const int before = recorder->starts.load();
     bool started = false;
     for (int attempt = 0; attempt < 200 && !started; ++attempt) {
@@ -535,18 +570,14 @@ TEST_F(Pipeline, ABurstOfTwentyPressesInASecondLeavesTheCoordinatorReady) {
     EXPECT_TRUE(started);
     EXPECT_TRUE(notifications().empty()) << testing::PrintToString(notifications());
     coordinator.cancel();
-    // The coordinator's thread outlives the test, and a stop task still running would reach the
-    // fixture after it is gone: every stop ("show transcribing") and every cancel ends with one hide.
-    test::pump_until(
-        [this] {
-            int hides = 0, expected = 0;
-            for (const std::string& call : log.seen()) {
-                if (call.starts_with("hide")) ++hides;
-                if (call == "show transcribing" || call == "cancel recording") ++expected;
-            }
-            return hides >= expected;
-        },
-        30s);
+    ++cancels;
+    // Past its last cancel the coordinator has taken every press, so no stop comes after; each
+    // stop ("show transcribing") ends in one told end.
+    ASSERT_TRUE(test::pump_until([&] { return action->cancels.load() == cancels; }, 120s));
+    const std::vector<std::string> calls = log.seen();
+    const auto stops = std::count(calls.begin(), calls.end(), "show transcribing");
+    ASSERT_TRUE(test::pump_until([&] { return ended->load() == stops; }, 120s))
+        << ended->load() << " of " << stops << " stops ended";
     flush_main();
 }
 
