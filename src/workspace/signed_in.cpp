@@ -297,17 +297,38 @@ void require_signed_in_account(const db::Pool& pool, const std::string& email) {
         throw Error("Google account not connected: " + email);
 }
 
-void require_one_organization(const db::Pool& pool, const std::vector<std::string>& ids) {
-    std::optional<RowOrganization> first;
+namespace {
+
+// The owner of each of `ids` that has one, looked up in one statement: a lookup per id cost a
+// call naming thousands of mail threads as many statements, each planned afresh, before the
+// command ran.
+std::map<std::string, RowOrganization> owners_of(const db::Pool& pool, const std::vector<std::string>& ids) {
+    if (ids.empty()) return {};
+    std::vector<std::string> distinct = ids;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    return organizations_of(pool, distinct);
+}
+
+// Throws for the first of `ids` whose owner is another organisation than the first owner's.
+void require_one_owner(const std::map<std::string, RowOrganization>& owners,
+                       const std::vector<std::string>& ids) {
+    const RowOrganization* first = nullptr;
     for (const std::string& id : ids) {
-        std::optional<RowOrganization> owner = organization_of(pool, id);
-        if (!owner) continue;
-        if (!first) {
-            first = std::move(owner);
-        } else if (owner->workos_org_id != first->workos_org_id) {
-            throw Error(not_found_of(owner->kind, id));
+        const auto owner = owners.find(id);
+        if (owner == owners.end()) continue;
+        if (first == nullptr) {
+            first = &owner->second;
+        } else if (owner->second.workos_org_id != first->workos_org_id) {
+            throw Error(not_found_of(owner->second.kind, id));
         }
     }
+}
+
+}  // namespace
+
+void require_one_organization(const db::Pool& pool, const std::vector<std::string>& ids) {
+    require_one_owner(owners_of(pool, ids), ids);
 }
 
 void require_signed_in_arguments(const ipc::Call& call) {
@@ -327,35 +348,15 @@ void require_signed_in_arguments(const ipc::Call& call) {
         const auto found = object->find(std::string(nested.argument));
         if (found != object->end()) collect_ids(*found, ids);
     }
-    // One lookup for every id the call names: a lookup per id, made twice, cost a call naming
-    // thousands of mail threads as many statements, each planned afresh, before the command ran.
-    std::map<std::string, RowOrganization> owners;
-    if (!ids.empty()) {
-        std::vector<std::string> distinct = ids;
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        owners = organizations_of(state->pool, distinct);
-    }
-    const auto owner_of = [&owners](const std::string& id) -> const RowOrganization* {
-        const auto found = owners.find(id);
-        return found == owners.end() ? nullptr : &found->second;
-    };
+    // The owners are looked up once, for both checks.
+    const std::map<std::string, RowOrganization> owners = owners_of(state->pool, ids);
     for (const std::string& id : ids) {
-        const RowOrganization* owner = owner_of(id);
-        if (owner != nullptr && !reached_by_session(owner->workos_org_id))
-            throw Error(not_found_of(owner->kind, id));
+        const auto owner = owners.find(id);
+        if (owner != owners.end() && !reached_by_session(owner->second.workos_org_id))
+            throw Error(not_found_of(owner->second.kind, id));
     }
     // Signed out every organisation's rows are reached, but one call never links two of them.
-    const RowOrganization* first = nullptr;
-    for (const std::string& id : ids) {
-        const RowOrganization* owner = owner_of(id);
-        if (owner == nullptr) continue;
-        if (first == nullptr) {
-            first = owner;
-        } else if (owner->workos_org_id != first->workos_org_id) {
-            throw Error(not_found_of(owner->kind, id));
-        }
-    }
+    require_one_owner(owners, ids);
     const auto account = args->find(std::string(ACCOUNT_ARGUMENT));
     if (account != args->end() && account->is_string())
         require_signed_in_account(state->pool, account->get<std::string>());
