@@ -895,6 +895,40 @@ void put_back(git_repository& repo, const fs::path& workdir, const std::vector<W
     }
 }
 
+// Whether libgit2 would stage each of `entries` (the files a direct checkout wrote) into `index`
+// as it stands, refusing none and changing no other entry, so that the index file can be written
+// with them without the library staging each (write_index_file). The plan's paths are already
+// clear of "." and ".." parts, of ".git" in any case and of backslashes (check_remote_path), and
+// none is a folder of the index (plain_changes); left to the library are a path it may refuse as
+// another name of ".git" on the file systems it guards (a "~" part, ".git" followed by other than
+// a letter or a digit, any path where the repository guards HFS+ names), and a file of the index
+// standing where a new file needs a folder, which the library's staging would remove.
+bool stages_as_written(git_repository& repo, git_index& index, const std::vector<git_index_entry>& entries,
+                       const std::unordered_map<std::string_view, bool>& folders) {
+    git_config* config_raw = nullptr;
+    if (git_repository_config_snapshot(&config_raw, &repo) < 0) return false;
+    git::Config config(config_raw);
+    int hfs = 0;
+    if (git_config_get_bool(&hfs, config.get(), "core.protecthfs") == 0 && hfs != 0) return false;
+    for (const git_index_entry& entry : entries) {
+        const std::string_view path = entry.path;
+        if (path.find('~') != std::string_view::npos) return false;
+        for (std::size_t start = 0; start <= path.size();) {
+            const std::size_t end = std::min(path.find('/', start), path.size());
+            const std::string_view part = path.substr(start, end - start);
+            if (part.size() >= 4 && part[0] == '.' && (part[1] | 0x20) == 'g' && (part[2] | 0x20) == 'i' &&
+                (part[3] | 0x20) == 't' &&
+                (part.size() == 4 || !std::isalnum(static_cast<unsigned char>(part[4]))))
+                return false;
+            start = end + 1;
+        }
+    }
+    for (const auto& [folder, missing] : folders) {
+        if (git_index_get_bypath(&index, std::string(folder).c_str(), 0) != nullptr) return false;
+    }
+    return true;
+}
+
 // Checks out `target` over `from` by writing the changed files straight from the plan's bytes, on
 // several threads (a folder the working folder lacks written aside and moved in whole: NewFolders),
 // and staging each in the index with the state of the file written; gives false,
@@ -1049,19 +1083,30 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
         std::rethrow_exception(failure);
     }
 
-    // Staged in memory while `ready` may still wait, since staging the entries of a large pull
-    // takes a while; nothing reaches the index file before `ready` returned.
-    for (const git_index_entry& entry : entries) git::check(git_index_add(index.get(), &entry));
+    std::vector<std::string_view> removed;
     for (const Written& file : plain->written) {
-        if (!file.target) git::check(git_index_remove(index.get(), file.change->rel_path.c_str(), 0));
+        if (!file.target) removed.emplace_back(file.change->rel_path);
     }
-    // The index read above is written whole: were the branch moved meanwhile (a `git commit` of
-    // the user's), it would drop what that commit staged, and the files would stand in the folder
-    // of a branch that never got them.
+    bool staged_in_memory = false;
+    const auto stage_in_memory = [&] {
+        if (std::exchange(staged_in_memory, true)) return;
+        for (const git_index_entry& entry : entries) git::check(git_index_add(index.get(), &entry));
+        for (const std::string_view path : removed) git::check(git_index_remove(index.get(), path.data(), 0));
+    };
+    // Staged in memory while `ready` may still wait, where the library stages them, since staging
+    // the entries of a large pull takes a while; nothing reaches the index file before `ready`
+    // returned.
+    const bool direct = stages_as_written(repo, *index, entries, plain->missing);
     try {
+        if (!direct) stage_in_memory();
         if (ready) ready();
+        // The index read above is written whole: were the branch moved meanwhile (a `git commit`
+        // of the user's), it would drop what that commit staged, and the files would stand in the
+        // folder of a branch that never got them.
         after_rows([&] {
             still_from();
+            if (!staged_in_memory && git::write_index_file(*index, entries, removed)) return;
+            stage_in_memory();
             if (!git::write_index_file(*index)) git::check(git_index_write(index.get()));
         });
     } catch (...) {

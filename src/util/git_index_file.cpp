@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/big_endian.hpp"
@@ -82,28 +85,96 @@ bool smudge_racily_clean(git_index& index, const char* path, std::size_t count) 
     return true;
 }
 
+// The entry of `index` at `at`, or else the next of `added` in path order, in the order the file
+// holds them, each entry of `index` at a path of `added` or `removed` passed over: gives false at
+// the end.
+class Merged {
+public:
+    Merged(git_index& index, std::span<const git_index_entry> added,
+           std::span<const std::string_view> removed)
+        : index_(index), count_(git_index_entrycount(&index)) {
+        added_.reserve(added.size());
+        for (const git_index_entry& entry : added) added_.push_back(&entry);
+        const auto by_path = [](const git_index_entry* a, const git_index_entry* b) {
+            return std::strcmp(a->path, b->path) < 0;
+        };
+        // A pull's entries come in the order of its tree already.
+        if (!std::is_sorted(added_.begin(), added_.end(), by_path))
+            std::sort(added_.begin(), added_.end(), by_path);
+        removed_.assign(removed.begin(), removed.end());
+        std::sort(removed_.begin(), removed_.end());
+    }
+
+    // Whether two of `added` name one path, which no index holds twice at one stage.
+    bool added_twice() const {
+        for (std::size_t at = 1; at < added_.size(); ++at) {
+            if (std::strcmp(added_[at - 1]->path, added_[at]->path) == 0) return true;
+        }
+        return false;
+    }
+
+    const git_index_entry* next() {
+        while (true) {
+            const git_index_entry* held = at_ < count_ ? git_index_get_byindex(&index_, at_) : nullptr;
+            if (held != nullptr && held->path == nullptr) return held;
+            const git_index_entry* coming = next_added_ < added_.size() ? added_[next_added_] : nullptr;
+            if (held == nullptr && coming == nullptr) return nullptr;
+            const int order = held == nullptr     ? 1
+                              : coming == nullptr ? -1
+                                                  : std::strcmp(held->path, coming->path);
+            if (order >= 0) {
+                // An entry of `index` at the same path gives way to the one added.
+                if (order == 0) ++at_;
+                ++next_added_;
+                return coming;
+            }
+            ++at_;
+            while (next_removed_ < removed_.size() && removed_[next_removed_] < held->path) ++next_removed_;
+            if (next_removed_ < removed_.size() && removed_[next_removed_] == held->path) continue;
+            return held;
+        }
+    }
+
+private:
+    git_index& index_;
+    std::size_t count_;
+    std::size_t at_ = 0;
+    std::vector<const git_index_entry*> added_;
+    std::size_t next_added_ = 0;
+    std::vector<std::string_view> removed_;
+    std::size_t next_removed_ = 0;
+};
+
 }  // namespace
 
-bool write_index_file(git_index& index) {
+bool write_index_file(git_index& index) { return write_index_file(index, {}, {}); }
+
+bool write_index_file(git_index& index, std::span<const git_index_entry> added,
+                      std::span<const std::string_view> removed) {
     const unsigned int version = git_index_version(&index);
     if (version != 2 && version != 3) return false;
     if (git_index_reuc_entrycount(&index) != 0 || git_index_name_entrycount(&index) != 0) return false;
     if ((git_index_caps(&index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) return false;
+    // A path of a conflict has more than one entry, which an entry added there would not replace.
+    if ((!added.empty() || !removed.empty()) && git_index_has_conflicts(&index)) return false;
     const char* path = git_index_path(&index);
     if (path == nullptr) return false;
-    const std::size_t count = git_index_entrycount(&index);
-    if (count > UINT32_MAX || !smudge_racily_clean(index, path, count)) return false;
+    const std::size_t held = git_index_entrycount(&index);
+    if (held + added.size() > UINT32_MAX || !smudge_racily_clean(index, path, held)) return false;
+    Merged entries(index, added, removed);
+    if (entries.added_twice()) return false;
 
     std::string bytes;
-    bytes.reserve(12 + count * 96 + SHA_DIGEST_LENGTH);
+    bytes.reserve(12 + (held + added.size()) * 96 + SHA_DIGEST_LENGTH);
     bytes += "DIRC";
     // Version 3 only adds the extended flags, which no entry here has: libgit2 writes such an index
     // as version 2 whatever version it was read as, and so does this.
     big_endian::append<std::uint32_t>(bytes, 2);
-    big_endian::append<std::uint32_t>(bytes, static_cast<std::uint32_t>(count));
-    for (std::size_t at = 0; at < count; ++at) {
-        const git_index_entry* entry = git_index_get_byindex(&index, at);
-        if (entry == nullptr || entry->path == nullptr) return false;
+    // The count, stored once every entry is: entries of the index that give way are not counted.
+    big_endian::append<std::uint32_t>(bytes, 0);
+    std::uint32_t count = 0;
+    for (const git_index_entry* entry = entries.next(); entry != nullptr; entry = entries.next(), ++count) {
+        if (entry->path == nullptr) return false;
         if ((entry->flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS) != 0) return false;
         const std::size_t length = std::strlen(entry->path);
         // The whole entry is sized first, its padding of at least one NUL up to a multiple of eight
@@ -136,6 +207,7 @@ bool write_index_file(git_index& index) {
                                                                name_length));
         std::memcpy(field_at + sizeof(std::uint16_t), entry->path, length);
     }
+    big_endian::store(bytes.data() + 8, count);
     unsigned char checksum[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), checksum);
     bytes.append(reinterpret_cast<const char*>(checksum), sizeof checksum);
@@ -159,7 +231,7 @@ bool write_index_file(git_index& index) {
     }
     // As libgit2's writer does: an entry staged before this file was written is racily clean when
     // the file is no newer than it, which the next write must look at (racily_clean_entries).
-    for (std::size_t at = 0; at < count; ++at) {
+    for (std::size_t at = 0; at < held; ++at) {
         auto* entry = const_cast<git_index_entry*>(git_index_get_byindex(&index, at));
         entry->flags_extended &= static_cast<std::uint16_t>(~GIT_INDEX_ENTRY_UPTODATE);
     }

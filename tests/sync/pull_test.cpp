@@ -375,6 +375,43 @@ TEST_F(Pull, FilesWrittenStraightFromThePullLeaveAStatusAsCleanAsGitsAndLocalWor
     }
 }
 
+// The files written straight from the pull whose staging the library keeps to itself (a name it
+// may take for another name of ".git", a staged file where a folder comes) end in an index git
+// takes as whole, with every pulled file staged as written.
+TEST_F(Pull, FilesWrittenStraightButStagedByTheLibraryLeaveAWholeIndex) {
+    struct Case {
+        const char* name;
+        const char* path;
+        // A file staged here and gone from the folder, where the pull brings a folder.
+        const char* staged_and_gone;
+    };
+    const Case cases[] = {
+        {"a name with a tilde", "sub/a~b.md", nullptr},
+        {"a staged file where a folder comes", "sub/new.md", "sub"},
+    };
+    commit("a.md", "alpha\n");
+    push();
+    mate_sync();
+    mate_commit({{"sub/a~b.md", "tilde\n"}, {"sub/new.md", "new\n"}});
+    const std::string before = git({"rev-parse", "HEAD"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        git({"reset", "-q", "--hard", before});
+        git({"clean", "-q", "-fd"});
+        if (c.staged_and_gone != nullptr) {
+            test::write_file(folder / c.staged_and_gone, "mine\n");
+            git({"add", c.staged_and_gone});
+            fs::remove(folder / c.staged_and_gone);
+        }
+        EXPECT_EQ(error_of([&] { pull(); }), "(no error)");
+        EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+        EXPECT_NE(git({"ls-files", "--stage", c.path}), "");
+        // No file of the index stands where another entry needs its folder.
+        EXPECT_EQ(git({"write-tree"}), git({"rev-parse", "HEAD^{tree}"}));
+        EXPECT_EQ(git({"diff-files", "--name-only"}), "");
+    }
+}
+
 // The rows are written before the checkout, while the folder still lacks the pulled schema and
 // pages; they must still be those of the pulled commit.
 TEST_F(Pull, ACollectionArrivingWithItsRecordsAndLinksToLaterPagesAreIndexedAsPulled) {

@@ -452,6 +452,80 @@ TEST(IndexFile, EntriesStagedBeforeTheWriteAreCheckedByTheNextOne) {
     EXPECT_EQ(git_ok(dir, {"status", "--porcelain"}), "AM f.md\n");
 }
 
+// Entries written beside the index, given out of order, one over a staged file and one staged
+// file taken out, make the file libgit2 writes once it staged the same, and the copy in memory
+// stays as it was read.
+TEST(IndexFile, EntriesAddedAndRemovedBesideTheIndexAreWrittenAsIfStaged) {
+    const fs::path dir = test::temp_dir("index_file_beside");
+    workspace::ensure_git_repo(dir);
+    for (const char* file : {"a.md", "notes/b.md", "z.md"}) test::write_file(dir / file, file);
+    in_the_past(dir, {"a.md", "notes/b.md", "z.md"});
+    {
+        git::Repository repo = git::open(dir);
+        git_index* raw = nullptr;
+        git::check(git_repository_index(&raw, repo.get()));
+        git::Index index(raw);
+        for (const char* file : {"a.md", "notes/b.md", "z.md"})
+            git::check(git_index_add_bypath(index.get(), file));
+        git::check(git_index_write(index.get()));
+    }
+    git_oid blob{};
+    {
+        git::Repository repo = git::open(dir);
+        git::check(git_blob_create_from_buffer(&blob, repo.get(), "new\n", 4));
+    }
+    std::vector<git_index_entry> added;
+    for (const char* path : {"notes/c.md", "a.md", "m/new.md", "notes/a/deep.md"}) {
+        git_index_entry entry{};
+        entry.mode = GIT_FILEMODE_BLOB;
+        entry.id = blob;
+        entry.path = path;
+        entry.mtime.seconds = 1'600'000'000;
+        entry.ctime.seconds = 1'600'000'000;
+        entry.ino = static_cast<std::uint32_t>(added.size() + 7);
+        entry.file_size = 4;
+        added.push_back(entry);
+    }
+    const std::vector<std::string_view> removed{"z.md"};
+
+    // Two copies in memory read from the same file: ours written beside, the library's staged.
+    git::Repository ours_repo = git::open(dir);
+    git::Repository library_repo = git::open(dir);
+    const auto index_of = [](git_repository& repo) {
+        git_index* raw = nullptr;
+        git::check(git_repository_index(&raw, &repo));
+        return git::Index(raw);
+    };
+    git::Index ours = index_of(*ours_repo);
+    git::Index library = index_of(*library_repo);
+    const fs::path file = dir / ".git" / "index";
+    ASSERT_TRUE(git::write_index_file(*ours, added, removed));
+    EXPECT_EQ(git_index_entrycount(ours.get()), 3u);
+    const std::string beside = test::read_file(file);
+    for (const git_index_entry& entry : added) git::check(git_index_add(library.get(), &entry));
+    git::check(git_index_remove(library.get(), "z.md", 0));
+    git::check(git_index_write(library.get()));
+    EXPECT_TRUE(beside == test::read_file(file)) << "the files differ";
+    test::write_file(file, beside);
+    EXPECT_EQ(git_ok(dir, {"ls-files"}), "a.md\nm/new.md\nnotes/a/deep.md\nnotes/b.md\nnotes/c.md\n");
+}
+
+// What staging beside the index cannot stand for is left, with nothing written: two entries at
+// one path, and an index holding a conflict, whose sides an entry added there would not replace.
+TEST(IndexFile, EntriesBesideTheIndexThatStagingWouldResolveAreRefused) {
+    Repo repo = staged("index_file_beside_refused");
+    git_index_entry entry = *git_index_get_bypath(repo.index.get(), "run.sh", 0);
+    entry.path = "other.md";
+    const std::vector<git_index_entry> twice{entry, entry};
+    EXPECT_FALSE(git::write_index_file(*repo.index, twice, {}));
+    EXPECT_FALSE(git::write_index_file(*repo.index, std::vector<git_index_entry>{entry}, {}));
+    EXPECT_FALSE(fs::exists(repo.dir / ".git" / "index"));
+    git::check(git_index_conflict_cleanup(repo.index.get()));
+    EXPECT_FALSE(git::write_index_file(*repo.index, twice, {}));
+    EXPECT_TRUE(git::write_index_file(*repo.index, std::vector<git_index_entry>{entry}, {}));
+    EXPECT_EQ(git_ok(repo.dir, {"ls-files", "other.md"}), "other.md\n");
+}
+
 // The names of a conflict's sides (a rename on one of them) are kept only by libgit2's writer.
 TEST(IndexFile, NamesOfAConflictsSidesAreLeftToTheLibrary) {
     Repo repo = staged("index_file_names");
