@@ -27,7 +27,7 @@
 #include "workspace/workspace.hpp"
 
 namespace pelko {
-namespace {
+namespace server_crash_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -357,5 +357,5 @@ TEST_F(ServerCrash, NothingAcknowledgedIsLostAndTheIndexCatchesUpAfterEachCrash)
     }
 }
 
-}  // namespace
+}  // namespace server_crash_test
 }  // namespace pelko
