@@ -13,7 +13,7 @@
 #include "tools/registrations.hpp"
 
 namespace pelko::agent {
-namespace {
+namespace entries_test {
 
 using test::eventually;
 using test::FakeResponse;
@@ -593,5 +593,5 @@ TEST_F(EntriesTest, ATaskRunStreamsAndFinishesThroughThePumpAndItsSinks) {
     EXPECT_EQ(get_thread(pool, thread).status, "idle");
 }
 
-}  // namespace
+}  // namespace entries_test
 }  // namespace pelko::agent

@@ -23,7 +23,7 @@
 #include "workspace/workspace.hpp"
 
 namespace pelko::agent {
-namespace {
+namespace sinks_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -660,5 +660,5 @@ TEST_F(SinksTest, ReconcileFailuresArePrintedAndAnEmptyWorkspaceIsQuiet) {
     EXPECT_TRUE(shell.take().empty());
 }
 
-}  // namespace
+}  // namespace sinks_test
 }  // namespace pelko::agent

@@ -26,7 +26,7 @@
 #include "workspace/workspace.hpp"
 
 namespace pelko {
-namespace {
+namespace server_crash_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -346,5 +346,5 @@ TEST_F(ServerCrash, NothingAcknowledgedIsLostAndTheIndexCatchesUpAfterEachCrash)
     }
 }
 
-}  // namespace
+}  // namespace server_crash_test
 }  // namespace pelko

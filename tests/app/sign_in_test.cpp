@@ -19,7 +19,7 @@
 #include "support/program.hpp"
 
 namespace pelko {
-namespace {
+namespace sign_in_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -230,5 +230,5 @@ TEST_F(SignedInProgram, AfterAKillTheNextStartCommitsWhatChangedMeanwhileWithout
     EXPECT_EQ(program->terminate(), 0) << program->err();
 }
 
-}  // namespace
+}  // namespace sign_in_test
 }  // namespace pelko

@@ -7,7 +7,7 @@
 #include "channels/channels.hpp"
 
 namespace pelko::channels {
-namespace {
+namespace instructions_test {
 
 constexpr const char* CHANNEL = "5d2c8b1a-7e6f-4a3b-9c0d-1e2f3a4b5c6d";
 
@@ -139,5 +139,5 @@ TEST(DmKey, TheKeyIsTheDigestOfTheSortedIdsWhateverTheirOrder) {
     }
 }
 
-}  // namespace
+}  // namespace instructions_test
 }  // namespace pelko::channels

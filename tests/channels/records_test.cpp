@@ -6,7 +6,7 @@
 #include "channels/channels.hpp"
 
 namespace pelko::channels {
-namespace {
+namespace records_test {
 
 using test::channels::ChannelWorld;
 
@@ -85,5 +85,5 @@ TEST_F(Records, EachRecordWritesEveryKeyInOrderWithNullsAndUtcTimes) {
     EXPECT_EQ(FetchPage{}.to_json().dump(), R"({"messages":[],"foundOldest":false,"foundNewest":false})");
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace pelko::channels

@@ -13,7 +13,7 @@
 #include "support/pg.hpp"
 
 namespace pelko::cloud_channels {
-namespace {
+namespace apply_events_test {
 
 using test::FakeResponse;
 
@@ -225,5 +225,5 @@ TEST_F(ApplyEvents, InboxStatesPassThroughAndTaskRunsReachTheirHandler) {
     EXPECT_EQ(seen, R"({"runId":"r1"})");
 }
 
-}  // namespace
+}  // namespace apply_events_test
 }  // namespace pelko::cloud_channels

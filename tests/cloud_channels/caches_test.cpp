@@ -15,7 +15,7 @@
 #include "support/pg.hpp"
 
 namespace pelko::cloud_channels {
-namespace {
+namespace caches_test {
 
 using test::FakeResponse;
 
@@ -441,5 +441,5 @@ TEST_F(ChannelCaches, HostileTextsRoundTrip) {
     EXPECT_EQ(dm::cached_channel(pool, OTHER_CHANNEL)->peers.at(0).id, stored);
 }
 
-}  // namespace
+}  // namespace caches_test
 }  // namespace pelko::cloud_channels

@@ -17,7 +17,7 @@
 // next connection after its back-off (the Retry-After of a 429 honoured) from the cursor the
 // applied events left, so no event is skipped, and every event after the fault arrives.
 namespace pelko::cloud_channels {
-namespace {
+namespace channel_events_fault_walk_test {
 
 WALKS_KIND("cloud channel events");
 
@@ -142,5 +142,5 @@ TEST_F(ChannelEventsFaultWalk, EveryFaultCostsOneConnectionAndNoEvent) {
     }
 }
 
-}  // namespace
+}  // namespace channel_events_fault_walk_test
 }  // namespace pelko::cloud_channels

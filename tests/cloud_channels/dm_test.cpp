@@ -18,7 +18,7 @@
 #include "support/pg.hpp"
 
 namespace pelko::cloud_channels {
-namespace {
+namespace dm_test {
 
 using Json = nlohmann::json;
 using test::error_message;
@@ -435,5 +435,5 @@ TEST_F(MessageActions, ADeletionTakesTheMessageAndItsDirectRepliesOnly) {
     EXPECT_EQ(cached_seqs(CHANNEL), std::vector<std::int64_t>{4});
 }
 
-}  // namespace
+}  // namespace dm_test
 }  // namespace pelko::cloud_channels

@@ -12,7 +12,7 @@
 #include "support/tavlin_ipc.hpp"
 
 namespace pelko {
-namespace {
+namespace inbox_program_test {
 
 using Json = nlohmann::json;
 using test::FakeResponse;
@@ -110,5 +110,5 @@ TEST(InboxProgram, InboxStatesThreadsAndSearchGoThroughTheRunningProgram) {
     EXPECT_EQ(program.terminate(), 0);
 }
 
-}  // namespace
+}  // namespace inbox_program_test
 }  // namespace pelko

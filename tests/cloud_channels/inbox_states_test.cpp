@@ -15,7 +15,7 @@
 #include "support/pg.hpp"
 
 namespace pelko::cloud_channels {
-namespace {
+namespace inbox_states_test {
 
 using Json = nlohmann::json;
 using test::FakeResponse;
@@ -415,5 +415,5 @@ TEST_F(InboxStates, NothingIsSentWithoutASessionOrWithIllTypedArguments) {
     EXPECT_TRUE(world.cloud.http().requests().empty());
 }
 
-}  // namespace
+}  // namespace inbox_states_test
 }  // namespace pelko::cloud_channels

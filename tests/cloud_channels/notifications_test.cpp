@@ -17,7 +17,7 @@
 #include "templates/tasks.hpp"
 
 namespace pelko::cloud_channels {
-namespace {
+namespace notifications_test {
 
 constexpr const char* PROJECT = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* UNTITLED = "16fd2706-8baf-433b-82eb-8c7fada847da";
@@ -276,5 +276,5 @@ TEST(TaskRunEvents, ARunTheSweepListedIsHandledOnlyWithTheListingOrganisationsSe
     tasks::LAST_PENDING_SWEEP_MS = 0;
 }
 
-}  // namespace
+}  // namespace notifications_test
 }  // namespace pelko::cloud_channels

@@ -13,7 +13,7 @@
 #include "support/pg.hpp"
 
 namespace pelko::cloud_channels {
-namespace {
+namespace presence_test {
 
 using namespace std::chrono_literals;
 using test::FakeResponse;
@@ -161,5 +161,5 @@ TEST_F(PresenceAndRooms, LiveRoomsNameTheHomeProjectsOfTheirChannels) {
               std::vector<std::string>{"d0000000-0000-4000-8000-0000000000a1"});
 }
 
-}  // namespace
+}  // namespace presence_test
 }  // namespace pelko::cloud_channels

@@ -16,7 +16,7 @@
 #include "util/error.hpp"
 
 namespace pelko::cloud_channels {
-namespace {
+namespace sse_loop_test {
 
 using namespace std::chrono_literals;
 using test::FakeResponse;
@@ -386,5 +386,5 @@ TEST_F(StreamLoop, AFrameBeyondTheBoundIsSkippedAndTheStreamGoesOnPastIt) {
     EXPECT_EQ(cached.back().content, "n" + std::to_string(FRAMES));
 }
 
-}  // namespace
+}  // namespace sse_loop_test
 }  // namespace pelko::cloud_channels

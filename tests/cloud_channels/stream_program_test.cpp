@@ -20,7 +20,7 @@
 #include "support/tavlin_ipc.hpp"
 
 namespace pelko {
-namespace {
+namespace stream_program_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -339,5 +339,5 @@ TEST_F(StreamProgram, AMessageReplayedAfterARestartIsNotAnnouncedAgain) {
     EXPECT_EQ(lines_with(log_of(home), "New direct message: Ana"), 1u);
 }
 
-}  // namespace
+}  // namespace stream_program_test
 }  // namespace pelko

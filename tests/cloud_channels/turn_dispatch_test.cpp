@@ -35,7 +35,7 @@
 #include "workspace/workspace.hpp"
 
 namespace pelko::cloud_channels {
-namespace {
+namespace turn_dispatch_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -737,5 +737,5 @@ TEST_F(MentionTrigger, RefusedMentionsAreToldInTheChannel) {
     EXPECT_TRUE(seen().empty());
 }
 
-}  // namespace
+}  // namespace turn_dispatch_test
 }  // namespace pelko::cloud_channels

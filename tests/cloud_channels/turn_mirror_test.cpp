@@ -27,7 +27,7 @@
 #include "workspace/workspace.hpp"
 
 namespace pelko::cloud_channels {
-namespace {
+namespace turn_mirror_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -281,5 +281,5 @@ TEST_F(CloudMirror, TheWatcherKeepsTheTranscriptLocalAndOutOfTheHistory) {
     watching->try_state<watcher::WatcherRegistry>()->remove(workspace_id);
 }
 
-}  // namespace
+}  // namespace turn_mirror_test
 }  // namespace pelko::cloud_channels

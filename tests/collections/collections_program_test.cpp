@@ -15,7 +15,7 @@
 #include "workspace/workspace.hpp"
 
 namespace pelko {
-namespace {
+namespace collections_program_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -113,5 +113,5 @@ TEST(CollectionsProgram, CollectionRecordsViewsOrderAndQueryOverTheSocket) {
     for (const auto& [subject, count] : counts) EXPECT_EQ(count, 1) << subject;
 }
 
-}  // namespace
+}  // namespace collections_program_test
 }  // namespace pelko

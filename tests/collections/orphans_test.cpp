@@ -21,7 +21,7 @@
 #include "workspace/workspace.hpp"
 
 namespace pelko {
-namespace {
+namespace orphans_test {
 
 namespace fs = std::filesystem;
 
@@ -193,5 +193,5 @@ TEST_F(Orphans, DescriptorOnDiskThatDiffersFromTheIndexStripsNothing) {
     EXPECT_EQ(read("people/records/ada.md"), ada);
 }
 
-}  // namespace
+}  // namespace orphans_test
 }  // namespace pelko

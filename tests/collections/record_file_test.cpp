@@ -12,7 +12,7 @@
 #include "util/yaml.hpp"
 
 namespace pelko::collections {
-namespace {
+namespace record_file_test {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
@@ -183,5 +183,5 @@ TEST(RecordJson, KeysFollowTheFieldOrder) {
     EXPECT_EQ(keys, (Names{"rec_id", "data", "valid", "title", "archived", "rel_path"}));
 }
 
-}  // namespace
+}  // namespace record_file_test
 }  // namespace pelko::collections

@@ -21,7 +21,7 @@
 #include "workspace/workspace.hpp"
 
 namespace pelko {
-namespace {
+namespace records_program_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -271,5 +271,5 @@ TEST_F(RecordsProgram, ASaveWhileTheDatabaseServerIsDownWaitsForItsRestart) {
     EXPECT_EQ(program->terminate(), 0) << program->err();
 }
 
-}  // namespace
+}  // namespace records_program_test
 }  // namespace pelko

@@ -19,7 +19,7 @@
 #include "world.hpp"
 
 namespace pelko {
-namespace {
+namespace schema_edits_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -431,5 +431,5 @@ TEST_F(SchemaEdits, EditThatCannotCompletePutsEveryFileBack) {
     }
 }
 
-}  // namespace
+}  // namespace schema_edits_test
 }  // namespace pelko

@@ -12,7 +12,7 @@
 #include "workspace/workspace.hpp"
 
 namespace pelko {
-namespace {
+namespace schema_graph_program_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -142,5 +142,5 @@ TEST(SchemaGraphProgram, RenameDropPromoteThenTheGraphShowsTheNewDocument) {
     EXPECT_TRUE(linked) << graph;
 }
 
-}  // namespace
+}  // namespace schema_graph_program_test
 }  // namespace pelko

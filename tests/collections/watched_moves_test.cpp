@@ -21,7 +21,7 @@
 #include "world.hpp"
 
 namespace pelko {
-namespace {
+namespace watched_moves_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -163,5 +163,5 @@ TEST_F(WatchedMoves, ARecordRenamedOrPromotedBesideTheWatcherIsCommittedAsOneMov
     }
 }
 
-}  // namespace
+}  // namespace watched_moves_test
 }  // namespace pelko

@@ -17,7 +17,7 @@
 #include "util/sha256.hpp"
 
 namespace pelko::engines {
-namespace {
+namespace installs_test {
 
 namespace fs = std::filesystem;
 using test::FakeRelease;
@@ -700,5 +700,5 @@ TEST_F(Redirects, OnlyHttpsOrLoopbackHttpBehindTheGateIsFollowed) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-}  // namespace
+}  // namespace installs_test
 }  // namespace pelko::engines

@@ -15,7 +15,7 @@
 #include "support/pg.hpp"
 
 namespace pelko::agent {
-namespace {
+namespace launch_session_dirs_test {
 
 namespace fs = std::filesystem;
 
@@ -250,5 +250,5 @@ TEST_F(NativeSkills, ALinkSharedByTwoLiveSessionsGoesWithTheLast) {
     EXPECT_FALSE(exists_here(skills_dir()));
 }
 
-}  // namespace
+}  // namespace launch_session_dirs_test
 }  // namespace pelko::agent

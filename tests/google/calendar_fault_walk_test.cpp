@@ -16,7 +16,7 @@
 // failed one is marked where the account or the event shows it, no sync token passes it, and it
 // arrives once the fault is gone and its pause is over.
 namespace pelko {
-namespace {
+namespace calendar_fault_walk_test {
 
 using Json = nlohmann::json;
 using test::FakeResponse;
@@ -713,5 +713,5 @@ TEST_F(FaultWalk, TheRevocationNeverKeepsAnAccount) {
     });
 }
 
-}  // namespace
+}  // namespace calendar_fault_walk_test
 }  // namespace pelko

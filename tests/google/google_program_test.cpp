@@ -23,7 +23,7 @@
 #include "support/tavlin_ipc.hpp"
 
 namespace pelko {
-namespace {
+namespace google_program_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -476,5 +476,5 @@ TEST_F(GoogleProgram, ParallelDisconnectsOfTwoProgramsLeaveNoTokenBehind) {
     EXPECT_EQ(fs::status(home / ".pelko").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-}  // namespace
+}  // namespace google_program_test
 }  // namespace pelko

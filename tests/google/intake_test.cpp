@@ -8,7 +8,7 @@
 #include "world.hpp"
 
 namespace pelko {
-namespace {
+namespace intake_test {
 
 using test::FakeResponse;
 
@@ -278,5 +278,5 @@ TEST_F(Intake, ACalendarListEntryThatCannotBeTakenCostsOnlyItself) {
     EXPECT_NE(account_error().find("2 items from Google not taken"), std::string::npos) << account_error();
 }
 
-}  // namespace
+}  // namespace intake_test
 }  // namespace pelko

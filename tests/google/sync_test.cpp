@@ -8,7 +8,7 @@
 #include "world.hpp"
 
 namespace pelko {
-namespace {
+namespace sync_test {
 
 using test::FakeResponse;
 using test::RecordedRequest;
@@ -706,5 +706,5 @@ TEST_F(Sync, APullOfOneOrganisationsAccountTakesOnlyItsCredentialsAndItsRows) {
     EXPECT_EQ(account_state(ADA), "true|-");
 }
 
-}  // namespace
+}  // namespace sync_test
 }  // namespace pelko

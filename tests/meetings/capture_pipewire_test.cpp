@@ -21,7 +21,7 @@
 // is a capture stream on the null sink's monitor, the microphone the virtual source, both fed by
 // espeak-ng's speech. Each test runs itself again under a session bus of its own.
 namespace pelko::meetings::capture {
-namespace {
+namespace capture_pipewire_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -182,5 +182,5 @@ TEST(CapturePipewire, TheProbeSeesTheOutputAndWithoutASoundServerSaysWhy) {
                 ::testing::ThrowsMessage<Error>(::testing::StrEq(std::string(system_audio::TAP_CONTEXT))));
 }
 
-}  // namespace
+}  // namespace capture_pipewire_test
 }  // namespace pelko::meetings::capture

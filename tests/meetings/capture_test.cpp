@@ -22,7 +22,7 @@
 #include "util/error.hpp"
 
 namespace pelko::meetings::capture {
-namespace {
+namespace capture_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -579,5 +579,5 @@ TEST(SystemAudioRing, AFullRingCountsWhatItDropsAndGivesBackTheRestInOrder) {
     EXPECT_EQ(context.ring.pop(rest), 0u);
 }
 
-}  // namespace
+}  // namespace capture_test
 }  // namespace pelko::meetings::capture

@@ -20,7 +20,7 @@
 // the other program in a meeting. The test runs itself again under a session bus of its own and
 // starts its daemon there.
 namespace pelko::meetings::detect {
-namespace {
+namespace detect_pipewire_test {
 
 using namespace std::chrono_literals;
 using Kind = DetectEvent::Kind;
@@ -112,5 +112,5 @@ TEST(DetectPipewire, ARecorderOnTheMicrophoneIsDetectedAndNamedAndItsEndIsSeen) 
     dictation.stop_recording(dictation.cancel_generation());
 }
 
-}  // namespace
+}  // namespace detect_pipewire_test
 }  // namespace pelko::meetings::detect

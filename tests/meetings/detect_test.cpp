@@ -8,7 +8,7 @@
 #include "util/error.hpp"
 
 namespace pelko::meetings::detect {
-namespace {
+namespace detect_test {
 
 using namespace std::chrono_literals;
 using Properties = std::map<std::string, std::string>;
@@ -315,5 +315,5 @@ TEST_F(DetectorTest, FailedListingsKeepTheKnownList) {
     EXPECT_EQ(events.back(), (DetectEvent{Kind::Started, {CALL}}));
 }
 
-}  // namespace
+}  // namespace detect_test
 }  // namespace pelko::meetings::detect

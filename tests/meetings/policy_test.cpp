@@ -17,7 +17,7 @@
 #include "util/zoned.hpp"
 
 namespace pelko::meetings::policy {
-namespace {
+namespace policy_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -508,5 +508,5 @@ TEST_F(CalendarHint, TheOfferNamesTheEventAndAFailedLookupStillOffers) {
     EXPECT_EQ(controls->offers[1].second, std::nullopt);
 }
 
-}  // namespace
+}  // namespace policy_test
 }  // namespace pelko::meetings::policy

@@ -34,7 +34,7 @@
 // With a speech model and an engine, a stopped recording goes on to its transcript, its note and
 // the agent's sections, and the note is found and filed with the note commands.
 namespace pelko::meetings {
-namespace {
+namespace recording_program_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -394,5 +394,5 @@ TEST(RecordingProgram, AStoppedRecordingIsTranscribedNotedByTheAgentAndFiled) {
     EXPECT_FALSE(fs::exists(root / note));
 }
 
-}  // namespace
+}  // namespace recording_program_test
 }  // namespace pelko::meetings

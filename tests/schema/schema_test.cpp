@@ -15,7 +15,7 @@
 #include "support/pg.hpp"
 
 namespace pelko {
-namespace {
+namespace schema_test {
 
 constexpr int64_t LAST_VERSION = 120;
 
@@ -342,5 +342,5 @@ TEST(SchemaMigrations, CatalogComparisonReportsEachKindOfDrift) {
     }
 }
 
-}  // namespace
+}  // namespace schema_test
 }  // namespace pelko

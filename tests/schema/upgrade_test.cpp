@@ -11,7 +11,7 @@
 // A database stopped at an older version, holding rows written in that version's schema, migrates to
 // the last version and keeps (and transforms) the rows that the later migrations mean to keep.
 namespace pelko {
-namespace {
+namespace upgrade_test {
 
 constexpr int64_t LAST_VERSION = 120;
 
@@ -574,5 +574,5 @@ INSTANTIATE_TEST_SUITE_P(StoppedVersions, UpgradeKeepsRows, testing::ValuesIn(CA
                              return "At" + std::to_string(info.param.stop_at) + "_" + info.param.name;
                          });
 
-}  // namespace
+}  // namespace upgrade_test
 }  // namespace pelko

@@ -19,7 +19,7 @@
 #include "support/pg.hpp"
 
 namespace pelko::shell {
-namespace {
+namespace circle_hud_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -117,5 +117,5 @@ TEST(CircleHud, ThePanelComesBackWhereItWasLeftWhenThatStillFitsAMonitor) {
     }
 }
 
-}  // namespace
+}  // namespace circle_hud_test
 }  // namespace pelko::shell

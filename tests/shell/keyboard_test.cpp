@@ -14,7 +14,7 @@
 #include "util/error.hpp"
 
 namespace pelko::keyboard {
-namespace {
+namespace keyboard_test {
 
 using namespace std::chrono_literals;
 
@@ -160,5 +160,5 @@ TEST(X11ShortcutsWithoutDisplay, NothingIsOpened) {
     }
 }
 
-}  // namespace
+}  // namespace keyboard_test
 }  // namespace pelko::keyboard

@@ -16,7 +16,7 @@
 #include "support/pg.hpp"
 
 namespace pelko::shell {
-namespace {
+namespace overlay_panel_test {
 
 using namespace std::chrono_literals;
 
@@ -89,5 +89,5 @@ TEST(OverlayPanel, ThePillShowsAtItsPlaceWithoutTheFocusAndGoesAfterTheHide) {
     }
 }
 
-}  // namespace
+}  // namespace overlay_panel_test
 }  // namespace pelko::shell

@@ -15,7 +15,7 @@
 #include "util/clock.hpp"
 
 namespace pelko::tasks {
-namespace {
+namespace task_runs_test {
 
 using Json = nlohmann::json;
 using test::eventually;
@@ -577,5 +577,5 @@ TEST_F(TaskRuns, ASweepAndAnEventOfOneRunStartItOnce) {
     LAST_PENDING_SWEEP_MS = 0;
 }
 
-}  // namespace
+}  // namespace task_runs_test
 }  // namespace pelko::tasks

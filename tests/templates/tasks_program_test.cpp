@@ -13,7 +13,7 @@
 #include "support/tavlin_ipc.hpp"
 
 namespace pelko {
-namespace {
+namespace tasks_program_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -412,5 +412,5 @@ TEST_F(TasksProgram, HeartbeatRoundsRunOverTheStreamAndAKilledOneLeavesItsWindow
     EXPECT_EQ(program->terminate(), 0) << program->err();
 }
 
-}  // namespace
+}  // namespace tasks_program_test
 }  // namespace pelko

@@ -29,7 +29,7 @@
 #include "util/uuid.hpp"
 
 namespace pelko::test {
-namespace {
+namespace templates_fault_walk_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -375,5 +375,5 @@ TEST_F(RunWalk, EachFaultOfATaskReadAClaimOrAFinishCostsThatRunAlone) {
     testing::internal::GetCapturedStderr();
 }
 
-}  // namespace
+}  // namespace templates_fault_walk_test
 }  // namespace pelko::test

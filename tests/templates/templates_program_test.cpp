@@ -28,7 +28,7 @@
 #include "util/uuid.hpp"
 
 namespace pelko {
-namespace {
+namespace templates_program_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -618,5 +618,5 @@ TEST_F(TemplatesProgram, AnEngineTurnExportsItsProjectAndTheCloudReceivesTheZips
     EXPECT_EQ(program.terminate(), 0);
 }
 
-}  // namespace
+}  // namespace templates_program_test
 }  // namespace pelko

@@ -19,7 +19,7 @@
 #include "workspace_world.hpp"
 
 namespace pelko::mcp_native {
-namespace {
+namespace calendar_tools_test {
 
 using json::Json;
 
@@ -562,5 +562,5 @@ TEST_F(CalendarTools, TheSdkCreatesListsAndIsRefusedWithTheCodesOfTheFrame) {
     EXPECT_EQ(changes(), 1);
 }
 
-}  // namespace
+}  // namespace calendar_tools_test
 }  // namespace pelko::mcp_native

@@ -23,7 +23,7 @@
 #include "workspace_world.hpp"
 
 namespace pelko::mcp_native {
-namespace {
+namespace email_tools_test {
 
 using json::Json;
 
@@ -813,5 +813,5 @@ TEST_F(EmailTools, TheSdkSessionOutlivesAThreadTooLargeToRead) {
     EXPECT_EQ(lines[5]["ok"], true);
 }
 
-}  // namespace
+}  // namespace email_tools_test
 }  // namespace pelko::mcp_native

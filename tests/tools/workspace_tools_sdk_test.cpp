@@ -10,7 +10,7 @@
 #include "tools/tool_frame.hpp"
 
 namespace pelko::mcp_native {
-namespace {
+namespace workspace_tools_sdk_test {
 
 using json::Json;
 
@@ -142,5 +142,5 @@ TEST(WorkspaceToolsSdk, ErrorsReachTheClientWithTheirCodesAndTexts) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: duplicate field `task_id`"}})"));
 }
 
-}  // namespace
+}  // namespace workspace_tools_sdk_test
 }  // namespace pelko::mcp_native

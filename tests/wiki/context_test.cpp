@@ -29,7 +29,7 @@
 #include "workspace/workspace.hpp"
 
 namespace pelko {
-namespace {
+namespace context_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -475,5 +475,5 @@ TEST_F(WikiContext, HomeProjectRecordsCarryStampsAndTheOrgGeneralFlag) {
                                               "last_opened_at", "visibility", "is_org_general"}));
 }
 
-}  // namespace
+}  // namespace context_test
 }  // namespace pelko

@@ -36,7 +36,7 @@
 #include "util/unique_fd.hpp"
 
 namespace pelko {
-namespace {
+namespace docs_program_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -861,5 +861,5 @@ TEST_F(DocsProgram, ABurstOfSavesBesideAnEditorAndGitCutByAKillEndsAgreedWithEve
     EXPECT_EQ(program->terminate(), 0) << program->err();
 }
 
-}  // namespace
+}  // namespace docs_program_test
 }  // namespace pelko

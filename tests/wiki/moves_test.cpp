@@ -8,7 +8,7 @@
 #include "wiki_project.hpp"
 
 namespace pelko::wiki {
-namespace {
+namespace moves_test {
 
 namespace fs = std::filesystem;
 
@@ -96,5 +96,5 @@ TEST_F(Moves, ADocumentKeepsItsIdentityAndThePathLinksToItFollow) {
     EXPECT_EQ(log().at(0), "pelko: move assets/logo.svg -> img/logo.svg");
 }
 
-}  // namespace
+}  // namespace moves_test
 }  // namespace pelko::wiki

@@ -8,7 +8,7 @@
 #include "wiki_project.hpp"
 
 namespace pelko::wiki {
-namespace {
+namespace sidebar_test {
 
 constexpr const char* NO_PROJECT = "5f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01";
 
@@ -141,5 +141,5 @@ TEST_F(Sidebar, SectionsListByPositionThenNameAndDeletingOneFreesItsItems) {
     EXPECT_TRUE(list_sections(pool, NO_PROJECT).empty());
 }
 
-}  // namespace
+}  // namespace sidebar_test
 }  // namespace pelko::wiki

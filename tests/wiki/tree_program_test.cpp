@@ -14,7 +14,7 @@
 #include "support/sign_in.hpp"
 
 namespace pelko {
-namespace {
+namespace tree_program_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -216,5 +216,5 @@ TEST_F(TreeProgram, LinksFindAPageCreatedAgainAndATitleInAnotherNormalisationFor
     EXPECT_EQ(backlinks(*program, again), from_notes);
     EXPECT_EQ(backlinks(*program, cafe), from_notes);
 }
-}  // namespace
+}  // namespace tree_program_test
 }  // namespace pelko
