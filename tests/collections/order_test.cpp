@@ -64,6 +64,14 @@ protected:
         return id;
     }
 
+    // The id of the collection "tasks".
+    std::string tasks_id(db::Connection& connection) const {
+        return connection
+            .exec("select id from collections where project_id = $1 and rel_path = 'tasks'",
+                  {db::param(project.id)})
+            .text(0, 0);
+    }
+
     Strings query(Json filter, Json sort) {
         Strings titles;
         for (const Json& row :
@@ -115,11 +123,7 @@ TEST_F(RecordQueries, OrderMergesIntoTheWholeCollectionAndQueriesFollowIt) {
 // one the members read in one piece give, and a text sort agrees with the same order in SQL.
 TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
     db::Lease connection = pool.acquire();
-    const std::string collection_id =
-        connection
-            ->exec("select id from collections where project_id = $1 and rel_path = 'tasks'",
-                   {db::param(project.id)})
-            .text(0, 0);
+    const std::string collection_id = tasks_id(*connection);
     // Statuses (now and then a number, an array or a text with quotes and a letter beyond ASCII),
     // efforts as integers and fractions, due dates some empty and some absent, a few archived, and
     // a due date of another kind (a number, null, an object, a boolean) now and then.
@@ -242,11 +246,7 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
 // them: the same values, the same kinds of number, the same texts, in the command's answer too.
 TEST_F(RecordQueries, AnswersHoldEachRecordsPropertiesAsStored) {
     db::Lease connection = pool.acquire();
-    const std::string collection_id =
-        connection
-            ->exec("select id from collections where project_id = $1 and rel_path = 'tasks'",
-                   {db::param(project.id)})
-            .text(0, 0);
+    const std::string collection_id = tasks_id(*connection);
     const char* stored[] = {
         R"({"status": "open", "due": "b", "n": {"deep": {"deeper": [1, [2, {"x": null}], {}]}, "e": []}})",
         R"({"status": "open", "due": "a", "one": 1, "fraction": 1.0, "minus_zero": -0, "negative": -12.5})",

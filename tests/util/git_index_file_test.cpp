@@ -163,16 +163,29 @@ struct Written {
 
 using Prepare = std::function<void(git_repository&, git_index&)>;
 
-Written written_both_ways(const fs::path& dir, const Prepare& prepare) {
-    git::Repository ours_repo = git::open(dir);
-    git::Repository library_repo = git::open(dir);
+// Two copies of a repository's index in memory, read from the same file: one for our writer and
+// one for the library's.
+struct TwoCopies {
+    git::Repository ours_repo;
+    git::Repository library_repo;
+    git::Index ours;
+    git::Index library;
+};
+
+TwoCopies two_copies(const fs::path& dir) {
     const auto index_of = [](git_repository& repo) {
         git_index* raw = nullptr;
         git::check(git_repository_index(&raw, &repo));
         return git::Index(raw);
     };
-    git::Index ours = index_of(*ours_repo);
-    git::Index library = index_of(*library_repo);
+    TwoCopies copies{git::open(dir), git::open(dir), {}, {}};
+    copies.ours = index_of(*copies.ours_repo);
+    copies.library = index_of(*copies.library_repo);
+    return copies;
+}
+
+Written written_both_ways(const fs::path& dir, const Prepare& prepare) {
+    auto [ours_repo, library_repo, ours, library] = two_copies(dir);
     prepare(*ours_repo, *ours);
     prepare(*library_repo, *library);
     const fs::path file = dir / ".git" / "index";
@@ -489,15 +502,7 @@ TEST(IndexFile, EntriesAddedAndRemovedBesideTheIndexAreWrittenAsIfStaged) {
     const std::vector<std::string_view> removed{"z.md"};
 
     // Two copies in memory read from the same file: ours written beside, the library's staged.
-    git::Repository ours_repo = git::open(dir);
-    git::Repository library_repo = git::open(dir);
-    const auto index_of = [](git_repository& repo) {
-        git_index* raw = nullptr;
-        git::check(git_repository_index(&raw, &repo));
-        return git::Index(raw);
-    };
-    git::Index ours = index_of(*ours_repo);
-    git::Index library = index_of(*library_repo);
+    auto [ours_repo, library_repo, ours, library] = two_copies(dir);
     const fs::path file = dir / ".git" / "index";
     ASSERT_TRUE(git::write_index_file(*ours, added, removed));
     EXPECT_EQ(git_index_entrycount(ours.get()), 3u);
