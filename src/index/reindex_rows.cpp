@@ -37,6 +37,17 @@ bool present_on_disk(const fs::path& path) {
     return error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
 }
 
+// The bytes a rebuild read already of the file at `rel_path`, handed over once and dropped from
+// `read_ahead`; none where it holds none (or there is no read-ahead).
+std::optional<std::string> take_read_ahead(ReadAhead* read_ahead, const std::string& rel_path) {
+    if (read_ahead == nullptr) return std::nullopt;
+    auto found = read_ahead->find(rel_path);
+    if (found == read_ahead->end()) return std::nullopt;
+    std::string bytes = std::move(found->second);
+    read_ahead->erase(found);
+    return bytes;
+}
+
 // The bytes as read_text gives a file's text: none unless well-formed UTF-8, and each NUL replaced.
 std::optional<std::string> text_of_bytes(std::string bytes) {
     if (!unicode::is_valid_utf8(bytes)) return std::nullopt;
@@ -47,14 +58,8 @@ std::optional<std::string> text_of_bytes(std::string bytes) {
 // The text of the file at `rel_path` as read_text gives it, taken from `read_ahead` when the rebuild
 // has read the file already.
 std::optional<std::string> text_at(const fs::path& root, const std::string& rel_path, ReadAhead* read_ahead) {
-    if (read_ahead != nullptr) {
-        auto found = read_ahead->find(rel_path);
-        if (found != read_ahead->end()) {
-            std::string bytes = std::move(found->second);
-            read_ahead->erase(found);
-            return text_of_bytes(std::move(bytes));
-        }
-    }
+    if (std::optional<std::string> bytes = take_read_ahead(read_ahead, rel_path))
+        return text_of_bytes(std::move(*bytes));
     return read_text(root / rel_path);
 }
 
@@ -63,14 +68,7 @@ std::optional<std::string> text_at(const fs::path& root, const std::string& rel_
 // text of the document they are given.
 std::optional<std::string> document_text_at(const fs::path& root, const std::string& rel_path,
                                             ReadAhead* read_ahead) {
-    std::optional<std::string> bytes;
-    if (read_ahead != nullptr) {
-        auto found = read_ahead->find(rel_path);
-        if (found != read_ahead->end()) {
-            bytes = std::move(found->second);
-            read_ahead->erase(found);
-        }
-    }
+    std::optional<std::string> bytes = take_read_ahead(read_ahead, rel_path);
     if (!bytes) bytes = read_bytes(root / rel_path);
     if (!bytes || !unicode::is_valid_utf8(*bytes)) return std::nullopt;
     return bytes;
