@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,18 +37,10 @@ constexpr const char* ADA = "ada@example.com";
 // Writes of each kind per way of crashing the server.
 constexpr int ROUNDS = 10;
 
-// The state field of /proc/PID/stat, or none for a process that is gone.
-std::optional<char> state_of(pid_t pid) {
-    const std::string text = test::process_stat(pid);
-    const auto end_of_name = text.rfind(')');
-    if (end_of_name == std::string::npos || end_of_name + 2 >= text.size()) return std::nullopt;
-    return text[end_of_name + 2];
-}
-
 // Gone, or a zombie nobody has reaped yet: it holds no socket and no shared memory any more.
 bool ended(pid_t pid) {
-    const std::optional<char> state = state_of(pid);
-    return !state || *state == 'Z' || *state == 'X';
+    const char state = test::process_state(pid);
+    return state == 0 || state == 'Z' || state == 'X';
 }
 
 // The server's main process (the first line of its lock file) and its children.

@@ -40,9 +40,7 @@ nlohmann::ordered_json printed(const test::Program& program, const std::string& 
 
 bool gone(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
-    const std::string stat = test::process_stat(pid);
-    const std::size_t end = stat.rfind(')');
-    return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] == 'Z';
+    return test::process_state(pid) == 'Z';
 }
 
 TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {

@@ -17,6 +17,7 @@
 
 #include "platform/process.hpp"
 #include "support/pg.hpp"
+#include "support/program.hpp"
 
 namespace pelko::test {
 namespace {
@@ -113,17 +114,8 @@ std::filesystem::path output_dir() {
 }
 
 bool process_alive(pid_t pid) {
-    std::string stat;
-    try {
-        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
-        // A process that ends between the file's opening and its reading fails the read (ESRCH).
-        return false;
-    }
-    if (stat.empty()) return false;
-    // The state follows the command name in parentheses: "123 (postgres) S …".
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    const char state = process_state(pid);
+    return state != 0 && state != 'Z';
 }
 
 std::vector<pid_t> children_named(pid_t parent, const std::string& name) {

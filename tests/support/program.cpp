@@ -261,6 +261,13 @@ std::string process_stat(pid_t pid) {
     }
 }
 
+char process_state(pid_t pid) {
+    const std::string text = process_stat(pid);
+    // "123 (name) S …": the command name may hold spaces and parentheses of its own.
+    const auto end_of_name = text.rfind(')');
+    return end_of_name == std::string::npos || end_of_name + 2 >= text.size() ? 0 : text[end_of_name + 2];
+}
+
 pid_t parent_of(pid_t pid) {
     const std::string text = process_stat(pid);
     // "123 (name) S 45 …": the command name may hold spaces and parentheses of its own.

@@ -109,6 +109,10 @@ pid_t server_pid(const std::filesystem::path& app_data);
 // The text of /proc/PID/stat, or empty for a process that is gone or ends while it is read.
 std::string process_stat(pid_t pid);
 
+// The state letter of /proc/PID/stat ('S', 'T' once stopped, 'Z' a zombie), or 0 for a process
+// that is gone.
+char process_state(pid_t pid);
+
 // The parent of a process (the field after the state in /proc/PID/stat), or 0 for one that is gone.
 pid_t parent_of(pid_t pid);
 

@@ -11,16 +11,7 @@
 
 namespace pelko::test {
 
-namespace {
-
-// The state letter of /proc/PID/stat ('T' once stopped), or 0 for a process that is gone.
-char state_of(pid_t pid) {
-    const std::string text = process_stat(pid);
-    const auto end_of_name = text.rfind(')');
-    return end_of_name == std::string::npos || end_of_name + 2 >= text.size() ? 0 : text[end_of_name + 2];
-}
-
-}  // namespace
+namespace {}  // namespace
 
 StoppedServer::StoppedServer(pid_t postmaster) {
     // The postmaster first, so that it forks nothing more while its children are found.
@@ -38,7 +29,7 @@ StoppedServer::StoppedServer(pid_t postmaster) {
         eventually(
             [&] {
                 // A backend that ended meanwhile stays a zombie: its stopped postmaster reaps nothing.
-                const char state = state_of(pid);
+                const char state = process_state(pid);
                 return state == 'T' || state == 'Z' || state == 0;
             },
             std::chrono::seconds(20));
